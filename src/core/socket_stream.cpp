@@ -1,0 +1,69 @@
+#include "core/socket_stream.h"
+
+#include "core/format.h"
+
+namespace corvane {
+
+namespace {
+
+template <class Socket>
+class SocketStreamImpl final : public StreamImpl {
+ public:
+  explicit SocketStreamImpl(Socket socket) : socket_(std::move(socket)) {}
+
+  asio::any_io_executor Executor() const override { return const_cast<Socket&>(socket_).get_executor(); }
+
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    socket_.async_write_some(buffers, std::move(handler));
+  }
+
+  void Close() override {
+    ErrorCode ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  ErrorCode ShutdownSend() override {
+    ErrorCode ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    return ec;
+  }
+
+  std::string LocalAddress() const override {
+    ErrorCode ec;
+    auto ep = socket_.local_endpoint(ec);
+    return ec ? std::string() : text(ep);
+  }
+
+  std::string RemoteAddress() const override {
+    ErrorCode ec;
+    auto ep = socket_.remote_endpoint(ec);
+    return ec ? std::string() : text(ep);
+  }
+
+ private:
+  static std::string text(const asio::ip::tcp::endpoint& ep) { return EndpointText(ep); }
+  static std::string text(const asio::local::stream_protocol::endpoint& ep) { return ep.path(); }
+
+  Socket socket_;
+};
+
+}  // namespace
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  return JoinHostPort(endpoint.address().to_string(), endpoint.port());
+}
+
+Stream MakeTcpStream(asio::ip::tcp::socket socket) {
+  return Stream(std::make_unique<SocketStreamImpl<asio::ip::tcp::socket>>(std::move(socket)));
+}
+
+Stream MakeUnixStream(asio::local::stream_protocol::socket socket) {
+  return Stream(std::make_unique<SocketStreamImpl<asio::local::stream_protocol::socket>>(std::move(socket)));
+}
+
+}  // namespace corvane

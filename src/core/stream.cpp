@@ -1,0 +1,158 @@
+#include "core/stream.h"
+
+#include <optional>
+
+namespace corvane {
+
+std::size_t ConstBuffers::TotalSize() const {
+  std::size_t n = 0;
+  for (const auto& b : *this) n += b.size();
+  return n;
+}
+
+namespace detail {
+
+// One direction's deadline: a timer that, when it fires while an operation is pending,
+// cancels that operation through its cancellation slot.
+struct Direction {
+  Stream::Clock::time_point deadline{};
+  std::optional<asio::steady_timer> timer;
+  asio::cancellation_signal signal;
+  bool pending = false;
+  bool timedOut = false;
+  uint64_t armed = 0;  // generation of the timer wait in force
+};
+
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
+  explicit StreamCore(std::unique_ptr<StreamImpl> i) : impl(std::move(i)), executor(impl->Executor()) {}
+
+  std::unique_ptr<StreamImpl> impl;
+  asio::any_io_executor executor;
+  Direction read;
+  Direction write;
+  bool closed = false;
+
+  bool expired(const Direction& d) const {
+    return d.deadline != Stream::Clock::time_point{} && Stream::Clock::now() >= d.deadline;
+  }
+
+  void arm(Direction& d) {
+    ++d.armed;
+    if (d.deadline == Stream::Clock::time_point{}) {
+      if (d.timer) d.timer->cancel();
+      return;
+    }
+    if (!d.timer) d.timer.emplace(executor);
+    d.timer->expires_at(d.deadline);
+    d.timer->async_wait([self = shared_from_this(), &d, generation = d.armed](ErrorCode ec) {
+      if (ec || !d.pending || generation != d.armed) return;
+      d.timedOut = true;
+      d.signal.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  void setDeadline(Direction& d, Stream::Clock::time_point deadline) {
+    d.deadline = deadline;
+    if (!d.pending) return;
+    if (expired(d)) {
+      ++d.armed;
+      d.timedOut = true;
+      d.signal.emit(asio::cancellation_type::terminal);
+      return;
+    }
+    arm(d);
+  }
+
+  // Wraps handler so that the deadline and the caller's own cancellation both reach the
+  // implementation's operation, and a deadline cancellation reads as a timeout.
+  template <class Start>
+  void run(Direction& d, IoHandler handler, Start start) {
+    if (expired(d)) {
+      asio::post(executor, asio::append(std::move(handler), make_error_code(StreamErrc::timeout), std::size_t{0}));
+      return;
+    }
+    auto outerSlot = asio::get_associated_cancellation_slot(handler);
+    if (outerSlot.is_connected()) {
+      outerSlot.assign([&d, self = shared_from_this()](asio::cancellation_type type) { d.signal.emit(type); });
+    }
+    d.pending = true;
+    d.timedOut = false;
+    arm(d);
+    start(asio::bind_cancellation_slot(
+        d.signal.slot(), [self = shared_from_this(), &d, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+          d.pending = false;
+          ++d.armed;
+          if (d.timer) d.timer->cancel();
+          auto slot = asio::get_associated_cancellation_slot(h);
+          if (slot.is_connected()) slot.clear();
+          if (d.timedOut && ec == asio::error::operation_aborted) ec = make_error_code(StreamErrc::timeout);
+          d.timedOut = false;
+          std::move(h)(ec, n);
+        }));
+  }
+};
+
+void StartRead(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buffer, IoHandler handler) {
+  if (!core) {
+    // A default-constructed Stream has no executor to complete on; this is a defect.
+    throw std::logic_error("read on an empty Stream");
+  }
+  if (buffer.size() == 0) {
+    asio::post(core->executor, asio::append(std::move(handler), ErrorCode{}, std::size_t{0}));
+    return;
+  }
+  core->run(core->read, std::move(handler), [&](auto h) { core->impl->ReadSome(buffer, IoHandler(std::move(h))); });
+}
+
+void StartWrite(const std::shared_ptr<StreamCore>& core, const ConstBuffers& buffers, IoHandler handler) {
+  if (!core) throw std::logic_error("write on an empty Stream");
+  if (buffers.count == 0) {
+    asio::post(core->executor, asio::append(std::move(handler), ErrorCode{}, std::size_t{0}));
+    return;
+  }
+  core->run(core->write, std::move(handler), [&](auto h) { core->impl->WriteSome(buffers, IoHandler(std::move(h))); });
+}
+
+}  // namespace detail
+
+Stream::Stream(std::unique_ptr<StreamImpl> impl) : core_(std::make_shared<detail::StreamCore>(std::move(impl))) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    Close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Stream::~Stream() { Close(); }
+
+Stream::executor_type Stream::get_executor() const { return core_->executor; }
+
+void Stream::Close() {
+  if (!core_) return;
+  asio::dispatch(core_->executor, [core = core_] {
+    if (core->closed) return;
+    core->closed = true;
+    core->impl->Close();
+    if (core->read.timer) core->read.timer->cancel();
+    if (core->write.timer) core->write.timer->cancel();
+  });
+}
+
+ErrorCode Stream::ShutdownSend() { return core_ ? core_->impl->ShutdownSend() : asio::error::bad_descriptor; }
+
+std::string Stream::LocalAddress() const { return core_ ? core_->impl->LocalAddress() : std::string(); }
+
+std::string Stream::RemoteAddress() const { return core_ ? core_->impl->RemoteAddress() : std::string(); }
+
+void Stream::SetReadDeadline(Clock::time_point deadline) { core_->setDeadline(core_->read, deadline); }
+
+void Stream::SetWriteDeadline(Clock::time_point deadline) { core_->setDeadline(core_->write, deadline); }
+
+void Stream::SetDeadline(Clock::time_point deadline) {
+  SetReadDeadline(deadline);
+  SetWriteDeadline(deadline);
+}
+
+}  // namespace corvane

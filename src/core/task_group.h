@@ -1,0 +1,38 @@
+#pragma once
+// A set of coroutine tasks that its owner can count and await, so that nothing the
+// owner started outlives its stop.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "core/asio.h"
+
+namespace corvane {
+
+class TaskGroup {
+ public:
+  TaskGroup();
+  // Does not wait: tasks still running keep the group's bookkeeping alive and finish on
+  // their own. Owners await Wait() before they go away.
+  ~TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts task on executor. The task counts as running until its coroutine returns.
+  void Spawn(const asio::any_io_executor& executor, Awaitable<void> task);
+  std::size_t Count() const;
+
+  // Completes when no task is running (at once when none is).
+  Awaitable<void> Wait();
+  // As Wait, bounded: true when every task ended within limit.
+  Awaitable<bool> WaitFor(std::chrono::steady_clock::duration limit);
+  // For threads outside the event loop (process start and stop): blocks the caller.
+  bool WaitBlockingFor(std::chrono::steady_clock::duration limit);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,86 @@
+#include "core/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core/cancel_scope.h"
+#include "testing/async.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+Awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Coroutines take what they use as parameters: a lambda's captures would dangle once
+// the temporary lambda is gone.
+Awaitable<void> SleepThenCount(std::chrono::milliseconds d, int& finished) {
+  co_await Sleep(d);
+  ++finished;
+}
+
+Awaitable<void> WaitForCancel(CancelScopePtr scope) { co_await scope->Wait(); }
+
+Awaitable<void> SleepThenThrow() {
+  co_await Sleep(1ms);
+  throw std::runtime_error("defect");
+}
+
+TEST(TaskGroup, WaitReturnsOnlyAfterEveryTaskEnded) {
+  asio::io_context io;
+  TaskGroup group;
+  int finished = 0;
+  testing::RunAsync(io, [&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) {
+      group.Spawn(ex, SleepThenCount(std::chrono::milliseconds(5 * i), finished));
+    }
+    EXPECT_EQ(group.Count(), 5u);
+    co_await group.Wait();
+    EXPECT_EQ(finished, 5);
+    EXPECT_EQ(group.Count(), 0u);
+    co_await group.Wait();  // an empty group does not wait
+  });
+}
+
+TEST(TaskGroup, WaitForGivesUpAtTheLimitAndLaterSucceeds) {
+  asio::io_context io;
+  TaskGroup group;
+  auto scope = CancelScope::New();
+  testing::RunAsync(io, [&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    group.Spawn(ex, WaitForCancel(scope));
+    EXPECT_FALSE(co_await group.WaitFor(20ms));
+    scope->Cancel();
+    EXPECT_TRUE(co_await group.WaitFor(5s));
+  });
+}
+
+TEST(TaskGroup, ATaskThatThrowsStillCountsAsEnded) {
+  asio::io_context io;
+  TaskGroup group;
+  testing::RunAsync(io, [&]() -> Awaitable<void> {
+    group.Spawn(co_await asio::this_coro::executor, SleepThenThrow());
+    EXPECT_TRUE(co_await group.WaitFor(5s));
+  });
+}
+
+TEST(TaskGroup, BlockingWaitFromAThreadOutsideTheLoop) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  TaskGroup group;
+  group.Spawn(io.get_executor(), Sleep(20ms));
+  EXPECT_TRUE(group.WaitBlockingFor(5s));
+  EXPECT_EQ(group.Count(), 0u);
+  work.reset();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,38 @@
+#pragma once
+// Runs a coroutine to completion on a private single-threaded io_context, with a bound
+// so that a hang fails the test instead of the suite.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+
+#include "core/asio.h"
+
+namespace corvane::testing {
+
+template <class T, class Factory>
+T RunCoroutine(asio::io_context& io, Factory&& make, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto future = asio::co_spawn(io, std::forward<Factory>(make)(), asio::use_future);
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
+      io.stop();
+      std::abort();  // the coroutine still references test state: no safe way to continue
+    }
+    io.run_one_for(std::chrono::milliseconds(50));
+  }
+  return future.get();
+}
+
+// Runs make() (returning Awaitable<void>) to completion.
+template <class Factory>
+void RunAsync(asio::io_context& io, Factory&& make, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  RunCoroutine<void>(io, std::forward<Factory>(make), limit);
+}
+
+}  // namespace corvane::testing
