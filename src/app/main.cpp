@@ -1,0 +1,92 @@
+// corvane-tunnels: the tunnels subprocess of the endpoint agent.
+
+#include <unistd.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/command_line.h"
+#include "core/time.h"
+#include "sentry/sentry.h"
+#include "supervisor/runtime.h"
+#include "tunnels/feature.h"
+
+namespace {
+
+using namespace corvane;
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+void FlushReports() { sentry::Flush(std::chrono::seconds(2)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const app::CommandLine line = app::ParseCommandLine("corvane-tunnels", args);
+  switch (line.outcome) {
+    case app::CommandLine::Outcome::ShowVersion:
+      std::printf("Corvane Tunnels %s (build: %s)\n", std::string(tunnels::kVersion).c_str(),
+                  std::string(tunnels::kBuildID).c_str());
+      return 0;
+    case app::CommandLine::Outcome::Help:
+      std::fputs(line.message.c_str(), stderr);
+      return 0;
+    case app::CommandLine::Outcome::Invalid:
+      std::fputs(line.message.c_str(), stderr);
+      return 2;
+    case app::CommandLine::Outcome::Run:
+      break;
+  }
+
+  const std::string hostname = HostName();
+  sentry::Options reporting;
+  reporting.DSN = sentry::DefaultDSN();
+  reporting.Release = fmt::format("{}-{}", tunnels::kVersion, tunnels::kBuildID);
+  reporting.ServerName = hostname;
+  reporting.Component = "tunnels";
+  (void)sentry::Init(reporting);  // reporting is optional: the process runs without it
+  sentry::StartSubprocessTransaction("tunnels.init")->Finish();
+
+  auto feature = tunnels::TunnelsFeature::NewTunnelsFeature();
+  supervisor::SubprocessRuntime runtime(feature, Time::Local(std::chrono::system_clock::now()));
+  feature->SetRuntime(&runtime);
+
+  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  asio::thread_pool loop(threads);
+  auto done = asio::co_spawn(asio::make_strand(loop), runtime.Run(), asio::use_future);
+  const Error err = done.get();
+
+  if (runtime.StopAbandoned()) {
+    // Tasks of the abandoned stop may still hold the feature: end without unwinding them.
+    FlushReports();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  loop.stop();
+  loop.join();
+
+  if (err) {
+    sentry::CaptureError(err, {{"component", "tunnels"},
+                               {"operation", "subprocess_exit"},
+                               {"version", std::string(tunnels::kVersion)},
+                               {"build_id", std::string(tunnels::kBuildID)},
+                               {"hostname", hostname}});
+    FlushReports();
+    std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
+    return 1;
+  }
+  FlushReports();
+  return 0;
+}

@@ -1,0 +1,141 @@
+#include "tunnels/feature.h"
+
+#include <fmt/format.h>
+
+#include "bootstrap/dependencies.h"
+#include "core/blocking.h"
+#include "ipc/client.h"
+#include "sentry/sentry.h"
+
+namespace corvane::tunnels {
+
+namespace {
+
+// How the feature reaches the agent: the pipe client logs through the runtime.
+class TunnelLogger final : public ipc::Logger {
+ public:
+  explicit TunnelLogger(const supervisor::SubprocessRuntime* runtime) : runtime_(runtime) {}
+  void Log(ipc::LogLevel level, std::string_view message) override {
+    if (runtime_ == nullptr) return;
+    static constexpr std::string_view kWords[] = {"debug", "info", "warn", "error"};
+    runtime_->Log(kWords[static_cast<int>(level)], message);
+  }
+
+ private:
+  const supervisor::SubprocessRuntime* runtime_;
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
+  auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());
+  feature->platform_ = platform::NewHostPlatform();
+  return feature;
+}
+
+std::string TunnelsFeature::Version() const { return fmt::format("{}-{}", kVersion, kBuildID); }
+
+void TunnelsFeature::log(std::string_view level, std::string_view message, std::source_location loc) const {
+  if (runtime_ != nullptr) runtime_->Log(level, message, loc);
+}
+
+Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
+  const auto executor = co_await asio::this_coro::executor;
+  const env::Config cfg = runtime_ ? runtime_->GetConfig().value_or(env::Config{}) : env::Config{};
+  agentKey_ = cfg.AgentKey;
+  ipcSocket_ = cfg.IPCSocket;
+  config_.ProxyURL = cfg.ProxyURL;
+  if (!cfg.FeatureConfig.empty()) {
+    if (Error e = DecodeTunnelConfig(cfg.FeatureConfig, config_)) {
+      log("warn", fmt::format("Failed to parse tunnels config: {}", e));
+    }
+  }
+
+  // Reading the host's identity may block (firmware tables, system tools).
+  auto deps = co_await RunBlocking([cfg, platform = platform_] {
+    return bootstrap::NewForSubprocess(cfg, platform, std::string(kVersion), std::string(kBuildID),
+                                       std::chrono::seconds(0));
+  });
+  if (!deps.ok()) co_return Wrapf(deps.error(), "failed to initialize dependencies");
+  agentUUID_ = deps->UUID;
+  client_ = deps->Client;
+
+  if (!cfg.ApplianceURL.empty() && !agentKey_.empty()) {
+    log("warn", "Session verification with the management appliance is not available in this build");
+  }
+
+  ctx_ = parent->Child();
+  running_ = 1;
+
+  if (ipcSocket_.empty()) co_return Error::New("IPC socket path not configured");
+
+  if (Error e = co_await initIPCClient(executor)) co_return e;
+  std::shared_ptr<ipc::Client> client;
+  {
+    std::lock_guard lock(ipcClientMu_);
+    client = ipcClient_;
+  }
+  if (!client || !client->IsConnected()) {
+    Error failed = Error::New("failed to connect to corvane-agent via IPC");
+    // A start given up because the process is stopping is no failure worth reporting.
+    if (!ctx_->IsCancelled()) sentry::CaptureError(failed, {{"component", "tunnels"}, {"operation", "ipc_connect"}});
+    co_return failed;
+  }
+  log("debug", fmt::format("Tunnels connected via IPC: {}", ipcSocket_));
+  log("debug", fmt::format("Tunnels subprocess started for agent {} (unified tunnel + shell mode)", agentUUID_));
+  co_return Error();
+}
+
+Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& executor) {
+  ipc::ClientConfig config;
+  config.SocketPath = ipcSocket_;
+  config.Name = Name();
+  config.Version = Version();
+  config.Logger = std::make_shared<TunnelLogger>(runtime_);
+  config.ReconnectDelay = std::chrono::seconds(5);
+  config.MaxReconnectDelay = std::chrono::seconds(60);
+  auto client = ipc::Client::NewClient(executor, std::move(config), ctx_);
+  {
+    std::lock_guard lock(ipcClientMu_);
+    ipcClient_ = client;
+  }
+  // Connect retries until it succeeds or the feature is cancelled; the caller judges
+  // the outcome by the client's state.
+  (void)co_await client->Connect();
+  co_return Error();
+}
+
+Awaitable<Error> TunnelsFeature::Stop() {
+  running_ = 0;
+  if (ctx_) ctx_->Cancel();
+
+  std::shared_ptr<ipc::Client> client;
+  {
+    std::lock_guard lock(ipcClientMu_);
+    client = std::exchange(ipcClient_, nullptr);
+  }
+  if (client) {
+    log("debug", "Closing IPC connection");
+    co_await client->Close();
+  }
+
+  {
+    std::unique_lock lock(sessionTunnelsMu_);
+    for (const auto& [id, session] : sessionTunnels_) {
+      log("debug", fmt::format("Stopping session tunnel {}", id));
+      session->cancel->Cancel();
+    }
+    sessionTunnels_.clear();
+  }
+
+  {
+    std::unique_lock lock(permanentConfigsMu_);
+    permanentConfigs_.clear();
+  }
+
+  co_await tasks_.Wait();
+  log("debug", "Tunnels subprocess stopped");
+  co_return Error();
+}
+
+}  // namespace corvane::tunnels

@@ -1,0 +1,21 @@
+#pragma once
+// The tunnels feature's own configuration: the outbound proxy for jump-proxy connections.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace corvane::tunnels {
+
+struct TunnelConfig {
+  std::string ProxyURL;       // "proxy_url"
+  std::string ProxyUsername;  // "proxy_username"
+  std::string ProxyPassword;  // "proxy_password" (secret: never logged)
+};
+
+// Decodes a JSON object into config: keys present replace values, absent keys keep
+// them. A key of the wrong type is an error, but the keys that decoded still apply.
+Error DecodeTunnelConfig(std::string_view json, TunnelConfig& config);
+
+}  // namespace corvane::tunnels

@@ -1,0 +1,53 @@
+#pragma once
+// A child process for end-to-end tests: started with its own environment, its output
+// captured to files, always reaped (killed if still running) when the handle goes away.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+class Process {
+ public:
+  // env: the complete environment ("NAME=value"). Output goes to outputDir/<name>.out
+  // and outputDir/<name>.err.
+  Process(std::vector<std::string> argv, std::vector<std::string> env, const std::string& outputDir,
+          const std::string& name);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void Signal(int signo) const;
+  // The exit code, or -signal when a signal ended it; empty when still running at the limit.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Polls until pred() holds or the limit passes; returns pred()'s last value.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit);
+
+}  // namespace corvane::testing
+
+#include <thread>
+
+template <class Pred>
+bool corvane::testing::Eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
