@@ -1,0 +1,29 @@
+#pragma once
+// The text of log lines and log file names.
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "core/time.h"
+#include "logger/logger.h"
+
+namespace corvane::logger {
+
+// "DEBUG", "INFO", "WARN" or "ERROR"; any value outside the enumeration is "INFO".
+std::string_view levelWord(Level level);
+
+// "<timestamp> [<LEVEL>] <message>", or "<timestamp> [DEBUG] [<location>] <message>"
+// when a location is given. No trailing newline.
+std::string formatLine(const Time& now, Level level, std::string_view location, std::string_view message);
+
+// "file:line" of a caller. Files of this repository are shown relative to its src/
+// directory ("tunnels/feature.cpp:42") or, outside src/, relative to the repository
+// ("tests/logger/logger_test.cpp:10"); other files keep their full path. Empty when
+// the location is unknown.
+std::string locationText(const std::source_location& loc);
+
+// "<component>_<YYYY-MM-DD>.log" for the local date of now.
+std::string logFileName(std::string_view componentName, const Time& now);
+
+}  // namespace corvane::logger

@@ -1,0 +1,61 @@
+#include "logger/line_format.h"
+
+#include <gtest/gtest.h>
+
+#include "logger_testing.h"
+
+namespace corvane::logger {
+namespace {
+
+using testing::At;
+
+TEST(LoggerLineFormat, LevelWords) {
+  struct Case {
+    Level level;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {Level::Debug, "DEBUG"}, {Level::Info, "INFO"},           {Level::Warn, "WARN"},
+      {Level::Error, "ERROR"}, {static_cast<Level>(4), "INFO"}, {static_cast<Level>(-1), "INFO"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(levelWord(c.level), c.word) << static_cast<int>(c.level);
+  }
+}
+
+TEST(LoggerLineFormat, Lines) {
+  struct Case {
+    std::string_view now;
+    Level level;
+    std::string_view location;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"2026-12-14T09:08:07Z", Level::Info, "", "2026-12-14T09:08:07Z [INFO] hello"},
+      {"2026-12-14T09:08:07.999+01:00", Level::Error, "", "2026-12-14T09:08:07+01:00 [ERROR] hello"},
+      {"2026-12-14T09:08:07-05:30", Level::Warn, "", "2026-12-14T09:08:07-05:30 [WARN] hello"},
+      {"2026-12-14T09:08:07Z", Level::Debug, "tunnels/feature.cpp:42",
+       "2026-12-14T09:08:07Z [DEBUG] [tunnels/feature.cpp:42] hello"},
+      {"2026-12-14T09:08:07Z", Level::Debug, "", "2026-12-14T09:08:07Z [DEBUG] hello"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatLine(At(c.now), c.level, c.location, "hello"), c.want);
+  }
+}
+
+TEST(LoggerLineFormat, FileNameUsesLocalDate) {
+  // 23:30 UTC is already the next day at +01:00 and still the same day at -05:00.
+  EXPECT_EQ(logFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(3600)),
+            "corvane-tunnels_2026-12-15.log");
+  EXPECT_EQ(logFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(-5 * 3600)),
+            "corvane-tunnels_2026-12-14.log");
+  EXPECT_EQ(logFileName("agent", At("2026-01-02T00:00:00Z")), "agent_2026-01-02.log");
+}
+
+TEST(LoggerLineFormat, LocationOfThisRepositoryIsRelative) {
+  const std::source_location here = std::source_location::current();
+  EXPECT_EQ(locationText(here), fmt::format("tests/logger/line_format_test.cpp:{}", here.line()));
+}
+
+}  // namespace
+}  // namespace corvane::logger

@@ -1,0 +1,115 @@
+#pragma once
+// Shared pieces of the logger tests: a settable clock, a captured standard output and
+// a fixture with a private temporary directory.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/time.h"
+#include "logger/logger.h"
+
+namespace corvane::logger::testing {
+
+inline Time At(std::string_view rfc3339) {
+  Result<Time> t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.ok()) << rfc3339;
+  return t.ok() ? t.value() : Time();
+}
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time now) : now_(now) {}
+  Time Now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void Set(Time now) {
+    std::lock_guard lock(mutex_);
+    now_ = now;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Time now_;
+};
+
+class CapturedOutput {
+ public:
+  OutputSink Sink() {
+    return [this](std::string_view chunk) {
+      std::lock_guard lock(mutex_);
+      chunks_.emplace_back(chunk);
+    };
+  }
+  std::vector<std::string> Chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  std::string Text() const {
+    std::string all;
+    for (const std::string& c : Chunks()) all += c;
+    return all;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> chunks_;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+inline void WriteFile(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// The decompressed content of a gzip file, read back with zlib.
+inline std::string Gunzip(const std::filesystem::path& path) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  EXPECT_NE(in, nullptr) << path;
+  if (in == nullptr) return {};
+  std::string content;
+  char buf[4096];
+  int n;
+  while ((n = gzread(in, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(n, 0) << "gzread failed for " << path;
+  gzclose(in);
+  return content;
+}
+
+inline int Mode(const std::filesystem::path& path) {
+  return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
+}
+
+// A fresh directory under the test's temporary directory, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "corvane-logger-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace corvane::logger::testing
