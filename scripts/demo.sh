@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bin=build/release
+bin=${DEMO_BIN:-build/release}
 work=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 socket="$work/agent.sock"
 

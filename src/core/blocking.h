@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -18,8 +19,16 @@ asio::thread_pool& BlockingPool();
 template <class F>
 auto RunBlocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      BlockingPool().get_executor(), [](F f) -> Awaitable<R> { co_return f(); }(std::move(fn)), asio::use_awaitable);
+  auto pool = BlockingPool().get_executor();
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool, [](F f) -> Awaitable<void> { f(); co_return; }(std::move(fn)), asio::use_awaitable);
+  } else {
+    // co_spawn needs a default-constructible result; R (a Result<T>, say) may not be.
+    auto result = co_await asio::co_spawn(
+        pool, [](F f) -> Awaitable<std::optional<R>> { co_return std::optional<R>(f()); }(std::move(fn)),
+        asio::use_awaitable);
+    co_return std::move(*result);
+  }
 }
 
 }  // namespace corvane

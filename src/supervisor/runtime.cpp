@@ -87,10 +87,13 @@ Awaitable<void> SubprocessRuntime::stopFeature() {
   }
 }
 
-void SubprocessRuntime::finish() {
+Awaitable<void> SubprocessRuntime::finish(TaskGroup& watcher) {
   signals_->Cancel();
   if (logger_) logger_->Close();
   scope_->Cancel();
+  co_await watcher.Wait();
+  // The subscription belongs to the loop it was made on: release it before Run returns.
+  signals_.reset();
 }
 
 Awaitable<Error> SubprocessRuntime::Run() {
@@ -109,8 +112,7 @@ Awaitable<Error> SubprocessRuntime::Run() {
   if (!signalReceived_) {
     if (started) {
       Log("error", fmt::format("Failed to start feature: {}", started));
-      finish();
-      co_await watcher.Wait();
+      co_await finish(watcher);
       co_return started;
     }
     Log("info", "Feature started successfully");
@@ -119,8 +121,7 @@ Awaitable<Error> SubprocessRuntime::Run() {
 
   co_await stopFeature();
   Log("info", "Shutdown complete");
-  finish();
-  co_await watcher.Wait();
+  co_await finish(watcher);
   co_return Error();
 }
 

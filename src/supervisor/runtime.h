@@ -20,6 +20,7 @@
 #include "core/asio.h"
 #include "core/cancel_scope.h"
 #include "core/error.h"
+#include "core/task_group.h"
 #include "core/time.h"
 #include "env/env.h"
 #include "logger/logger.h"
@@ -62,7 +63,7 @@ class SubprocessRuntime {
   void loadConfig();
   Awaitable<void> watchSignals();
   Awaitable<void> stopFeature();
-  void finish();
+  Awaitable<void> finish(TaskGroup& watcher);
 
   std::shared_ptr<Feature> feature_;
   CancelScopePtr scope_;

@@ -52,10 +52,12 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   }
 
   // Reading the host's identity may block (firmware tables, system tools).
-  auto deps = co_await RunBlocking([cfg, platform = platform_] {
+  auto assemble = [cfg, platform = platform_] {
     return bootstrap::NewForSubprocess(cfg, platform, std::string(kVersion), std::string(kBuildID),
                                        std::chrono::seconds(0));
-  });
+  };
+  // Named, not a temporary: GCC 12 destroys temporaries of a co_await expression twice.
+  auto deps = co_await RunBlocking(std::move(assemble));
   if (!deps.ok()) co_return Wrapf(deps.error(), "failed to initialize dependencies");
   agentUUID_ = deps->UUID;
   client_ = deps->Client;
