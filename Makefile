@@ -1,7 +1,8 @@
 # Front door. Every target installs what it needs first (make setup is idempotent).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
+# ccache keeps its default folder in the home directory, so fresh clones on the same
+# machine (CI) reuse earlier compilations.
 
 .PHONY: setup build test test-release test-asan demo bench clean
 

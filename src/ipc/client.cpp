@@ -1,5 +1,7 @@
 #include "ipc/client.h"
 
+#include "env/env.h"
+
 #include "core/format.h"
 #include "core/stream.h"
 #include "ipc/framing.h"
@@ -100,7 +102,7 @@ Client::Client(asio::any_io_executor executor, ClientConfig config, CancelScopeP
       strand_(asio::make_strand(executor)),
       sendChan_(std::make_shared<SendQueue>(strand_, kSendQueueCapacity)),
       scope_(parent ? parent->Child() : CancelScope::New()) {
-  if (config_.SocketPath.empty()) config_.SocketPath = DefaultSocketPath();
+  if (config_.SocketPath.empty()) config_.SocketPath = env::DefaultIPCSocket();
   if (!config_.Logger) config_.Logger = NewDiscardLogger();
   if (config_.ReconnectDelay <= 0ns) config_.ReconnectDelay = kDefaultReconnectDelay;
   if (config_.MaxReconnectDelay <= 0ns) config_.MaxReconnectDelay = kDefaultMaxReconnectDelay;

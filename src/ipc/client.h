@@ -34,7 +34,7 @@
 namespace corvane::ipc {
 
 struct ClientConfig {
-  std::string SocketPath;  // default: DefaultSocketPath()
+  std::string SocketPath;  // default: env::DefaultIPCSocket()
   std::string Name;
   std::string Version;
   std::vector<std::string> MessageTypes;

@@ -12,10 +12,6 @@
 
 namespace corvane::ipc {
 
-// The pipe the agent serves when no path is configured: "\\.\pipe\corvane-agent" on
-// Windows, "/run/corvane/corvane-agent.sock" elsewhere.
-std::string DefaultSocketPath();
-
 // Opens the existing pipe at path for reading and writing, giving up after bound (a
 // timeout error, IsTimeout) while the agent is too busy to accept. The stream lives on
 // executor. The agent can never act with the subprocess's identity: on Windows the pipe

@@ -11,8 +11,6 @@ namespace corvane::ipc {
 
 using asio::experimental::awaitable_operators::operator||;
 
-std::string DefaultSocketPath() { return "/run/corvane/corvane-agent.sock"; }
-
 int64_t CurrentProcessID() { return ::getpid(); }
 
 Awaitable<Result<Stream>> OpenPipe(asio::any_io_executor executor, std::string path, std::chrono::nanoseconds bound) {
