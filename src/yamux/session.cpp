@@ -1,0 +1,270 @@
+#include "yamux/session.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
+
+#include "yamux/machine.h"
+
+namespace corvane::yamux {
+
+namespace {
+
+// One write carries up to four full data frames (and the control frames ahead of them).
+constexpr std::size_t kWriteBatch = 4 * (kHeaderSize + kMaxDataFrame);
+constexpr std::size_t kReadBuffer = 64 * 1024;
+
+TimePoint now() { return std::chrono::steady_clock::now(); }
+
+ErrorCode tryAgain() { return make_error_code(boost::system::errc::resource_unavailable_try_again); }
+
+class MuxStream;
+
+}  // namespace
+
+struct Session::Core final : Observer, std::enable_shared_from_this<Session::Core> {
+  Core(Stream c, const Config& config, Side side)
+      : executor(c.get_executor()),
+        conn(std::move(c)),
+        writeTimeout(config.connectionWriteTimeout),
+        machine(side, config, *this, now()),
+        writerWake(executor, TimePoint::max()),
+        timer(executor, TimePoint::max()),
+        acceptWake(executor, TimePoint::max()),
+        openWake(executor, TimePoint::max()),
+        readBuffer(kReadBuffer),
+        writeBuffer(kWriteBatch) {}
+
+  asio::any_io_executor executor;
+  Stream conn;
+  std::chrono::steady_clock::duration writeTimeout;
+  Machine machine;
+  asio::steady_timer writerWake;
+  asio::steady_timer timer;
+  TimePoint armedFor = TimePoint::max();
+  asio::steady_timer acceptWake;
+  asio::steady_timer openWake;
+  std::vector<uint8_t> readBuffer;
+  std::vector<uint8_t> writeBuffer;
+  std::atomic<bool> closed{false};
+  mutable std::mutex reasonMu;
+  Error reason;
+
+  // Follows the machine's next deadline; the timer task re-reads it on every wake.
+  void rearm() {
+    const TimePoint next = machine.NextDeadline().value_or(TimePoint::max());
+    if (next == armedFor) return;
+    armedFor = next;
+    timer.expires_at(next);
+  }
+
+  void ReadDone(void* user, std::size_t n, ErrorCode ec) override;
+  void WriteDone(void* user, std::size_t n, ErrorCode ec) override;
+  void IncomingStream() override { acceptWake.cancel(); }
+  void OpenSlotFreed() override { openWake.cancel(); }
+  void OutputReady() override { writerWake.cancel(); }
+  void Ended(const Error& why) override {
+    {
+      std::lock_guard lock(reasonMu);
+      reason = why;
+    }
+    closed = true;
+    timer.cancel();
+    writerWake.cancel();
+    // A go-away still to send keeps the connection open until the writer flushed it.
+    if (!machine.HasOutput()) conn.Close();
+  }
+};
+
+namespace {
+
+class MuxStream final : public StreamImpl {
+ public:
+  MuxStream(std::shared_ptr<Session::Core> core) : core_(std::move(core)) {}
+  ~MuxStream() override { Close(); }
+
+  void SetId(uint32_t id) { id_ = id; }
+
+  asio::any_io_executor Executor() const override { return core_->executor; }
+
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    read_ = std::move(handler);
+    watchCancel(read_, [this] { core_->machine.CancelRead(id_); });
+    core_->machine.StartRead(id_, static_cast<uint8_t*>(buffer.data()), buffer.size());
+  }
+
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    write_ = std::move(handler);
+    watchCancel(write_, [this] { core_->machine.CancelWrite(id_); });
+    // Partial writes are allowed: one buffer per call keeps the machine's record small.
+    const asio::const_buffer& first = buffers.items[0];
+    core_->machine.StartWrite(id_, static_cast<const uint8_t*>(first.data()), first.size());
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    core_->machine.CloseStream(id_, now());
+    core_->rearm();
+    finish(read_, 0, asio::error::operation_aborted);
+    finish(write_, 0, asio::error::operation_aborted);
+  }
+
+  std::string LocalAddress() const override { return core_->conn.LocalAddress(); }
+  std::string RemoteAddress() const override { return core_->conn.RemoteAddress(); }
+
+  void ReadDone(std::size_t n, ErrorCode ec) { finish(read_, n, ec); }
+  void WriteDone(std::size_t n, ErrorCode ec) { finish(write_, n, ec); }
+
+ private:
+  template <class Cancel>
+  void watchCancel(IoHandler& handler, Cancel cancel) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.assign([this, &handler, cancel](asio::cancellation_type) {
+      if (!handler) return;
+      cancel();
+      finish(handler, 0, asio::error::operation_aborted);
+    });
+  }
+
+  void finish(IoHandler& handler, std::size_t n, ErrorCode ec) {
+    if (!handler) return;
+    IoHandler h = std::move(handler);
+    handler = nullptr;
+    auto slot = asio::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) slot.clear();
+    asio::post(core_->executor, asio::append(std::move(h), ec, n));
+  }
+
+  std::shared_ptr<Session::Core> core_;
+  uint32_t id_ = 0;
+  bool closed_ = false;
+  IoHandler read_;
+  IoHandler write_;
+};
+
+Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
+  while (!core->machine.IsEnded()) {
+    auto buffer = asio::buffer(core->readBuffer);
+    auto [ec, n] = co_await core->conn.async_read_some(buffer, kUseAwaitableTuple);
+    if (core->machine.IsEnded()) break;
+    if (ec) {
+      core->machine.Shutdown(ec == asio::error::eof ? MakeError(Errc::session_shutdown) : Error::FromCode(ec));
+      break;
+    }
+    core->machine.Receive(core->readBuffer.data(), n, now());
+    core->rearm();
+  }
+}
+
+Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
+  for (;;) {
+    if (!core->machine.HasOutput()) {
+      if (core->machine.IsEnded()) break;
+      co_await core->writerWake.async_wait(kUseAwaitableTuple);
+      continue;
+    }
+    const std::size_t n = core->machine.Produce(core->writeBuffer.data(), core->writeBuffer.size());
+    if (n == 0) continue;
+    core->conn.SetWriteDeadline(After(core->writeTimeout));
+    auto buffer = asio::buffer(core->writeBuffer.data(), n);
+    auto [ec, written] = co_await asio::async_write(core->conn, buffer, kUseAwaitableTuple);
+    if (ec) {
+      core->machine.Shutdown(IsTimeout(ec) ? MakeError(Errc::connection_write_timeout) : Error::FromCode(ec));
+      break;
+    }
+  }
+  core->conn.Close();
+}
+
+Awaitable<void> timerLoop(std::shared_ptr<Session::Core> core) {
+  core->rearm();
+  while (!core->machine.IsEnded()) {
+    co_await core->timer.async_wait(kUseAwaitableTuple);
+    if (core->machine.IsEnded()) break;
+    core->machine.Tick(now());
+    core->rearm();
+  }
+}
+
+}  // namespace
+
+void Session::Core::ReadDone(void* user, std::size_t n, ErrorCode ec) {
+  if (user != nullptr) static_cast<MuxStream*>(user)->ReadDone(n, ec);
+}
+
+void Session::Core::WriteDone(void* user, std::size_t n, ErrorCode ec) {
+  if (user != nullptr) static_cast<MuxStream*>(user)->WriteDone(n, ec);
+}
+
+Result<Session> Session::Client(Stream conn, const Config& config) { return start(std::move(conn), config, true); }
+
+Result<Session> Session::Server(Stream conn, const Config& config) { return start(std::move(conn), config, false); }
+
+Result<Session> Session::start(Stream conn, const Config& config, bool client) {
+  if (Error err = VerifyConfig(config)) return err;
+  auto core = std::make_shared<Core>(std::move(conn), config, client ? Side::kClient : Side::kServer);
+  asio::co_spawn(core->executor, readLoop(core), asio::detached);
+  asio::co_spawn(core->executor, writeLoop(core), asio::detached);
+  asio::co_spawn(core->executor, timerLoop(core), asio::detached);
+  return Session(std::move(core));
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    Close();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Session::~Session() { Close(); }
+
+Awaitable<Result<Stream>> Session::Accept() {
+  std::shared_ptr<Core> core = core_;
+  for (;;) {
+    auto impl = std::make_unique<MuxStream>(core);
+    std::optional<uint32_t> id = core->machine.Accept(impl.get());
+    if (id) {
+      impl->SetId(*id);
+      co_return Stream(std::move(impl));
+    }
+    if (core->machine.IsEnded()) co_return MakeError(Errc::session_shutdown);
+    co_await core->acceptWake.async_wait(kUseAwaitableTuple);
+  }
+}
+
+Awaitable<Result<Stream>> Session::Open() {
+  std::shared_ptr<Core> core = core_;
+  for (;;) {
+    auto impl = std::make_unique<MuxStream>(core);
+    const Machine::OpenResult opened = core->machine.Open(impl.get(), now());
+    if (!opened.ec) {
+      impl->SetId(opened.id);
+      core->rearm();
+      co_return Stream(std::move(impl));
+    }
+    if (opened.ec != tryAgain()) co_return Error::FromCode(opened.ec);
+    co_await core->openWake.async_wait(kUseAwaitableTuple);
+  }
+}
+
+void Session::Close() {
+  if (!core_) return;
+  asio::dispatch(core_->executor, [core = core_] { core->machine.Shutdown(MakeError(Errc::session_shutdown)); });
+}
+
+bool Session::IsClosed() const { return !core_ || core_->closed; }
+
+Error Session::EndReason() const {
+  if (!core_) return {};
+  std::lock_guard lock(core_->reasonMu);
+  return core_->reason;
+}
+
+}  // namespace corvane::yamux
