@@ -92,13 +92,13 @@ class MuxStream final : public StreamImpl {
   asio::any_io_executor Executor() const override { return core_->executor; }
 
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    read_ = std::move(handler);
+    take(read_, std::move(handler));
     watchCancel(read_, [this] { core_->machine.CancelRead(id_); });
     core_->machine.StartRead(id_, static_cast<uint8_t*>(buffer.data()), buffer.size());
   }
 
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    write_ = std::move(handler);
+    take(write_, std::move(handler));
     watchCancel(write_, [this] { core_->machine.CancelWrite(id_); });
     // Partial writes are allowed: one buffer per call keeps the machine's record small.
     const asio::const_buffer& first = buffers.items[0];
@@ -121,6 +121,10 @@ class MuxStream final : public StreamImpl {
   void WriteDone(std::size_t n, ErrorCode ec) { finish(write_, n, ec); }
 
  private:
+  // Boost 1.81's move assignment of any_completion_handler wraps the handler in itself
+  // (and recurses); swapping through the move constructor avoids it.
+  static void take(IoHandler& slot, IoHandler&& handler) { IoHandler(std::move(handler)).swap(slot); }
+
   template <class Cancel>
   void watchCancel(IoHandler& handler, Cancel cancel) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -134,8 +138,7 @@ class MuxStream final : public StreamImpl {
 
   void finish(IoHandler& handler, std::size_t n, ErrorCode ec) {
     if (!handler) return;
-    IoHandler h = std::move(handler);
-    handler = nullptr;
+    IoHandler h(std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
     asio::post(core_->executor, asio::append(std::move(h), ec, n));

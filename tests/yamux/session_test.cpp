@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/pipe_stream.h"
+#include "testing/async.h"
+#include "yamux/session.h"
+
+namespace corvane::yamux {
+namespace {
+
+using corvane::testing::RunAsync;
+
+// ASSERT_* cannot leave a coroutine: record the failure and co_return.
+#define CO_REQUIRE(cond)              \
+  do {                                \
+    if (!(cond)) {                    \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                      \
+    }                                 \
+  } while (0)
+
+Awaitable<void> writeAll(Stream& s, const std::vector<uint8_t>& data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitableTuple);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// Both sessions over an in-memory pipe. At the end both are closed and the loop runs
+// until their tasks have finished, so nothing outlives the test.
+struct Pair {
+  ~Pair() {
+    client->Close();
+    server->Close();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+  }
+  explicit Pair(asio::io_context& context, PipeOptions options = {}) : io(context) {
+    auto [a, b] = MakePipe(io.get_executor(), options);
+    client.emplace(std::move(Session::Client(std::move(a), SessionTunnelConfig()).value()));
+    server.emplace(std::move(Session::Server(std::move(b), SessionTunnelConfig()).value()));
+  }
+  asio::io_context& io;
+  std::optional<Session> client;
+  std::optional<Session> server;
+};
+
+Awaitable<void> echoOne(Session& server) {
+  auto accepted = co_await server.Accept();
+  EXPECT_TRUE(accepted.ok());
+  if (!accepted.ok()) co_return;
+  Stream s = std::move(accepted.value());
+  std::vector<uint8_t> buf(7000);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseAwaitableTuple);
+    if (ec) break;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kUseAwaitableTuple);
+    if (wec) break;
+  }
+  s.Close();
+}
+
+TEST(YamuxSession, EchoesThroughShortReadsAndEndsWithEof) {
+  asio::io_context io;
+  PipeOptions options;
+  options.maxChunk = 1000;
+  Pair p(io, options);
+  RunAsync(io, [&]() -> Awaitable<void> {
+    asio::co_spawn(io, echoOne(*p.server), asio::detached);
+    auto opened = co_await p.client->Open();
+    CO_REQUIRE(opened.ok());
+    Stream s = std::move(opened.value());
+    std::vector<uint8_t> out(3 * 1024 * 1024);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 31);
+    std::vector<uint8_t> in(out.size());
+    asio::co_spawn(io, writeAll(s, out), asio::detached);
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(in), kUseAwaitableTuple);
+    CO_REQUIRE(!ec);
+    EXPECT_EQ(in, out);
+    s.Close();
+    p.client->Close();
+    p.server->Close();
+  });
+}
+
+TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
+  asio::io_context io;
+  Pair p(io);
+  RunAsync(io, [&]() -> Awaitable<void> {
+    auto opened = co_await p.client->Open();
+    CO_REQUIRE(opened.ok());
+    Stream s = std::move(opened.value());
+    auto accepted = co_await p.server->Accept();
+    CO_REQUIRE(accepted.ok());
+    Stream peer = std::move(accepted.value());
+    uint8_t b[4];
+    s.SetReadDeadline(After(std::chrono::milliseconds(1)));
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUseAwaitableTuple);
+    EXPECT_TRUE(IsTimeout(ec)) << ec.message();
+    s.SetReadDeadline({});
+    auto [wec, wn] = co_await asio::async_write(peer, asio::buffer("abcd", 4), kUseAwaitableTuple);
+    EXPECT_FALSE(wec);
+    auto [rec, rn] = co_await asio::async_read(s, asio::buffer(b), kUseAwaitableTuple);
+    EXPECT_FALSE(rec);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "abcd");
+    EXPECT_EQ(s.ShutdownSend(), asio::error::operation_not_supported);
+  });
+}
+
+TEST(YamuxSession, CloseEndsStreamsAndAcceptAndTheOtherSide) {
+  asio::io_context io;
+  Pair p(io);
+  RunAsync(io, [&]() -> Awaitable<void> {
+    auto opened = co_await p.client->Open();
+    CO_REQUIRE(opened.ok());
+    Stream s = std::move(opened.value());
+    auto accepted = co_await p.server->Accept();
+    CO_REQUIRE(accepted.ok());
+    p.client->Close();
+    uint8_t b[4];
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUseAwaitableTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(p.client->IsClosed());
+    auto next = co_await p.server->Accept();
+    CO_REQUIRE(!next.ok());
+    EXPECT_TRUE(Is(next.error(), make_error_code(Errc::session_shutdown)));
+    EXPECT_TRUE(p.server->IsClosed());
+    auto again = co_await p.client->Open();
+    EXPECT_FALSE(again.ok());
+  });
+}
+
+}  // namespace
+}  // namespace corvane::yamux
