@@ -1,0 +1,33 @@
+#pragma once
+// The HashiCorp yamux peer (peer.go) as a child process. It exits when this handle
+// closes its stdin, so a failing test never leaves it behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::yamux::testing {
+
+class GoPeer {
+ public:
+  explicit GoPeer(const std::vector<std::string>& args);
+  ~GoPeer();
+  GoPeer(const GoPeer&) = delete;
+  GoPeer& operator=(const GoPeer&) = delete;
+
+  // The "ADDR host:port" line of a listening peer.
+  std::string ReadAddress();
+  // Exit status, or nullopt when the peer did not exit within limit (it is then killed).
+  std::optional<int> Wait(std::chrono::seconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace corvane::yamux::testing
