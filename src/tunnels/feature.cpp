@@ -9,24 +9,6 @@
 
 namespace corvane::tunnels {
 
-namespace {
-
-// How the feature reaches the agent: the pipe client logs through the runtime.
-class TunnelLogger final : public ipc::Logger {
- public:
-  explicit TunnelLogger(const supervisor::SubprocessRuntime* runtime) : runtime_(runtime) {}
-  void Log(ipc::LogLevel level, std::string_view message) override {
-    if (runtime_ == nullptr) return;
-    static constexpr std::string_view kWords[] = {"debug", "info", "warn", "error"};
-    runtime_->Log(kWords[static_cast<int>(level)], message);
-  }
-
- private:
-  const supervisor::SubprocessRuntime* runtime_;
-};
-
-}  // namespace
-
 std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
   auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());
   feature->platform_ = platform::NewHostPlatform();
@@ -88,25 +70,6 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   co_return Error();
 }
 
-Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& executor) {
-  ipc::ClientConfig config;
-  config.SocketPath = ipcSocket_;
-  config.Name = Name();
-  config.Version = Version();
-  config.Logger = std::make_shared<TunnelLogger>(runtime_);
-  config.ReconnectDelay = std::chrono::seconds(5);
-  config.MaxReconnectDelay = std::chrono::seconds(60);
-  auto client = ipc::Client::NewClient(executor, std::move(config), ctx_);
-  {
-    std::lock_guard lock(ipcClientMu_);
-    ipcClient_ = client;
-  }
-  // Connect retries until it succeeds or the feature is cancelled; the caller judges
-  // the outcome by the client's state.
-  (void)co_await client->Connect();
-  co_return Error();
-}
-
 Awaitable<Error> TunnelsFeature::Stop() {
   running_ = 0;
   if (ctx_) ctx_->Cancel();
@@ -128,6 +91,16 @@ Awaitable<Error> TunnelsFeature::Stop() {
       session->cancel->Cancel();
     }
     sessionTunnels_.clear();
+  }
+
+  std::shared_ptr<PersistentTunnel> persistent;
+  {
+    std::unique_lock lock(persistentTunnelMu_);
+    persistent = std::exchange(persistentTunnel_, nullptr);
+  }
+  if (persistent) {
+    log("debug", "Stopping persistent agent tunnel");
+    co_await persistent->Stop();
   }
 
   {

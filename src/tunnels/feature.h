@@ -16,16 +16,23 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "core/cancel_scope.h"
 #include "core/task_group.h"
+#include "core/time.h"
 #include "platform/host_platform.h"
 #include "supervisor/feature.h"
 #include "supervisor/runtime.h"
+#include "tunnels/persistent_tunnel.h"
+#include "tunnels/requests.h"
 #include "tunnels/session_tunnel.h"
 #include "tunnels/tunnel_config.h"
 
 namespace corvane::ipc {
 class Client;
+class ControlHandler;
+struct Message;
 }
 namespace corvane::providers {
 class ManagementClient;
@@ -34,9 +41,8 @@ namespace corvane::appliance {
 class Client;
 }
 namespace corvane::mtls {
-class PersistentAgentTunnel;
 class PermanentTunnelManager;
-}  // namespace corvane::mtls
+}
 namespace corvane::webproxy {
 class ProxyManager;
 }
@@ -56,8 +62,6 @@ inline constexpr std::string_view kFeatureName = "corvane-tunnels";
 inline constexpr std::string_view kVersion = "v4.0.0";
 inline constexpr std::string_view kBuildID = "501228c1";
 
-struct PermanentTunnelSetup;
-
 class TunnelsFeature final : public supervisor::Feature, public std::enable_shared_from_this<TunnelsFeature> {
  public:
   static std::shared_ptr<TunnelsFeature> NewTunnelsFeature();
@@ -76,7 +80,36 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
 
   void log(std::string_view level, std::string_view message,
            std::source_location loc = std::source_location::current()) const;
+
+  // The pipe client and control handler (ipc_setup.cpp).
   Awaitable<Error> initIPCClient(const asio::any_io_executor& executor);
+  void registerFeatureHandlers(ipc::Client& client);
+  boost::json::object healthFigures();
+  static Awaitable<Error> stopForAgent(std::weak_ptr<TunnelsFeature> weak, bool graceful);
+
+  // The feature's messages (commands.cpp).
+  Awaitable<Error> handlePrepareSession(const ipc::Message& message);
+  Awaitable<Error> handlePermanentTunnelSetup(const ipc::Message& message);
+  Awaitable<Error> handlePermanentTunnelClose(const ipc::Message& message);
+  Awaitable<Error> handleEstablishPersistentTunnel(const ipc::Message& message);
+  Awaitable<Error> handleStopPersistentTunnel(const ipc::Message& message);
+  Awaitable<Error> handleUpdatePersistentTunnelJWT(const ipc::Message& message);
+  Awaitable<Error> handleWelcome(const ipc::Message& message);
+  static Awaitable<void> runSessionStart(std::shared_ptr<TunnelsFeature> self, SessionTunnelRequest request);
+
+  // Status messages to the agent; dropped with a warning when they cannot be queued.
+  std::shared_ptr<ipc::Client> currentClient();
+  void sendTunnelStatus(std::string_view sessionID, std::string_view tunnelUUID, std::string_view status,
+                        std::string_view error);
+  void sendPersistentTunnelStatus(std::string_view state, std::string_view error, std::string_view jumpProxyURL);
+  void sendPersistentTunnelTargetMismatch(std::string_view requiredURL);
+
+  // Work of the session, permanent tunnel and persistent tunnel subsystems
+  // (operations.cpp).
+  Awaitable<Error> startSessionTunnel(SessionTunnelRequest request);
+  Awaitable<Error> setupPermanentTunnel(PermanentTunnelSetup setup);
+  Awaitable<Error> closePermanentTunnel(std::string tunnelUUID);
+  Result<std::shared_ptr<PersistentTunnel>> newPersistentAgentTunnel(PersistentTunnelOptions options);
 
   supervisor::SubprocessRuntime* runtime_ = nullptr;
   std::shared_ptr<platform::HostPlatform> platform_;
@@ -89,6 +122,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::mutex ipcClientMu_;  // makes taking the client at stop one atomic step
   std::shared_ptr<ipc::Client> ipcClient_;
   std::string ipcSocket_;
+  std::shared_ptr<ipc::ControlHandler> controlHandler_;
 
   std::shared_mutex sessionTunnelsMu_;
   std::map<std::string, std::shared_ptr<SessionTunnel>> sessionTunnels_;
@@ -100,7 +134,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::map<std::string, std::shared_ptr<const PermanentTunnelSetup>> permanentConfigs_;
 
   std::shared_mutex persistentTunnelMu_;
-  std::shared_ptr<mtls::PersistentAgentTunnel> persistentTunnel_;
+  std::shared_ptr<PersistentTunnel> persistentTunnel_;
 
   std::shared_ptr<webproxy::ProxyManager> proxyManager_;
   std::mutex sshServerMu_;
@@ -111,6 +145,9 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::atomic<int32_t> running_{0};
   CancelScopePtr ctx_;
   TaskGroup tasks_;
+  // Session starts run on their own and are not awaited by Stop.
+  TaskGroup sessionStarts_;
+  std::shared_ptr<const Clock> clock_ = DefaultClock();
 };
 
 }  // namespace corvane::tunnels

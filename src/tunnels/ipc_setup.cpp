@@ -1,0 +1,147 @@
+// The feature's pipe client and control handler: the message types it registers, the
+// control callbacks and health figures, and the handlers of its own messages.
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "ipc/client.h"
+#include "ipc/control_handler.h"
+#include "tunnels/feature.h"
+
+namespace corvane::tunnels {
+
+namespace {
+
+// The types announced at registration, in this order. "stop_persistent_tunnel" is
+// handled too, although the agent is not told so.
+constexpr std::array<std::string_view, 11> kMessageTypes = {
+    "prepare_session", "permanent_tunnel_setup", "permanent_tunnel_close", "establish_persistent_tunnel",
+    "update_persistent_tunnel_jwt", "welcome", "ipc_health_check", "ipc_stop", "ipc_pause", "ipc_resume", "ipc_status"};
+
+// How the pipe client logs: through the runtime.
+class TunnelLogger final : public ipc::Logger {
+ public:
+  explicit TunnelLogger(const supervisor::SubprocessRuntime* runtime) : runtime_(runtime) {}
+  void Log(ipc::LogLevel level, std::string_view message) override {
+    if (runtime_ == nullptr) return;
+    static constexpr std::string_view kWords[] = {"debug", "info", "warn", "error"};
+    runtime_->Log(kWords[static_cast<int>(level)], message);
+  }
+
+ private:
+  const supervisor::SubprocessRuntime* runtime_;
+};
+
+using FeatureHandler = Awaitable<Error> (TunnelsFeature::*)(const ipc::Message&);
+
+// Handlers hold the feature weakly: the client may outlive it by its bounded close.
+Awaitable<Error> callFeature(std::weak_ptr<TunnelsFeature> weak, FeatureHandler handler, const ipc::Message& message) {
+  auto self = weak.lock();
+  if (!self) co_return Error();
+  co_return co_await ((*self).*handler)(message);
+}
+
+}  // namespace
+
+Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& executor) {
+  ipc::ClientConfig config;
+  config.SocketPath = ipcSocket_;
+  config.Name = Name();
+  config.Version = Version();
+  config.MessageTypes.assign(kMessageTypes.begin(), kMessageTypes.end());
+  config.Logger = std::make_shared<TunnelLogger>(runtime_);
+  config.ReconnectDelay = std::chrono::seconds(5);
+  config.MaxReconnectDelay = std::chrono::seconds(60);
+  auto client = ipc::Client::NewClient(executor, std::move(config), ctx_);
+
+  auto control = ipc::ControlHandler::NewControlHandler(Name(), Version());
+  control->SetClient(client);
+  control->SetFeatures({"session_tunnels", "permanent_tunnels", "shell_mode", "socks5_proxy"});
+  const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
+  control->SetStopCallback([weak](bool graceful, std::chrono::nanoseconds /*timeout*/) {
+    return stopForAgent(weak, graceful);
+  });
+  control->SetPauseCallback([weak] {
+    if (auto self = weak.lock()) self->log("debug", "Tunnels paused - not accepting new connections");
+    return Error();
+  });
+  control->SetResumeCallback([weak] {
+    if (auto self = weak.lock()) self->log("debug", "Tunnels resumed");
+    return Error();
+  });
+  control->SetHealthCheckCallback([weak] {
+    auto self = weak.lock();
+    return self ? self->healthFigures() : boost::json::object();
+  });
+  control->RegisterHandlers(*client);
+  controlHandler_ = control;
+  registerFeatureHandlers(*client);
+
+  {
+    std::lock_guard lock(ipcClientMu_);
+    ipcClient_ = client;
+  }
+  // Connect retries until it succeeds; it fails only once the client is cancelled.
+  if (Error err = co_await client->Connect()) {
+    log("warn", fmt::format("Failed to connect IPC client: {}", err));
+    std::lock_guard lock(ipcClientMu_);
+    if (ipcClient_ == client) ipcClient_.reset();
+  }
+  co_return Error();
+}
+
+void TunnelsFeature::registerFeatureHandlers(ipc::Client& client) {
+  const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
+  const std::array<std::pair<std::string_view, FeatureHandler>, 7> handlers = {{
+      {"prepare_session", &TunnelsFeature::handlePrepareSession},
+      {"permanent_tunnel_setup", &TunnelsFeature::handlePermanentTunnelSetup},
+      {"permanent_tunnel_close", &TunnelsFeature::handlePermanentTunnelClose},
+      {"establish_persistent_tunnel", &TunnelsFeature::handleEstablishPersistentTunnel},
+      {"stop_persistent_tunnel", &TunnelsFeature::handleStopPersistentTunnel},
+      {"update_persistent_tunnel_jwt", &TunnelsFeature::handleUpdatePersistentTunnelJWT},
+      {"welcome", &TunnelsFeature::handleWelcome},
+  }};
+  for (const auto& [type, handler] : handlers) {
+    client.RegisterHandler(std::string(type),
+                           [weak, handler](const ipc::Message& message) { return callFeature(weak, handler, message); });
+  }
+}
+
+Awaitable<Error> TunnelsFeature::stopForAgent(std::weak_ptr<TunnelsFeature> weak, bool graceful) {
+  auto self = weak.lock();
+  if (!self) co_return Error();
+  if (graceful) self->log("debug", "Graceful shutdown: waiting for active tunnels to close");
+  co_return co_await self->Stop();
+}
+
+boost::json::object TunnelsFeature::healthFigures() {
+  boost::json::object figures;
+  {
+    std::shared_lock lock(sessionTunnelsMu_);
+    figures["active_session_tunnels"] = static_cast<int64_t>(sessionTunnels_.size());
+  }
+  {
+    std::shared_lock lock(permanentManagersMu_);
+    figures["permanent_tunnel_managers"] = static_cast<int64_t>(permanentManagers_.size());
+  }
+  {
+    std::lock_guard lock(sshServerMu_);
+    figures["ssh_server_running"] = sshServer_ != nullptr;
+  }
+  std::shared_ptr<PersistentTunnel> persistent;
+  {
+    std::shared_lock lock(persistentTunnelMu_);
+    persistent = persistentTunnel_;
+  }
+  if (!persistent) {
+    figures["persistent_tunnel_state"] = "not_configured";
+    figures["persistent_tunnel_target_url"] = "";
+  } else {
+    figures["persistent_tunnel_state"] = persistent->HasLiveSession() ? "connected" : "disconnected";
+    figures["persistent_tunnel_target_url"] = persistent->JumpProxyURL();
+  }
+  return figures;
+}
+
+}  // namespace corvane::tunnels

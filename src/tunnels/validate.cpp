@@ -1,0 +1,187 @@
+#include "tunnels/validate.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+namespace corvane::tunnels {
+
+namespace {
+
+bool isAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Every byte is an ASCII letter or digit or one of extra (non-ASCII bytes never are).
+bool onlyAllowed(std::string_view text, std::string_view extra) {
+  return std::all_of(text.begin(), text.end(),
+                     [extra](char c) { return isAlnum(c) || extra.find(c) != std::string_view::npos; });
+}
+
+Error validateID(std::string_view id, std::string_view what) {
+  if (id.empty()) return Errorf("{} is required", what);
+  if (id.size() > 128) return Errorf("{} too long (max 128 characters)", what);
+  if (!onlyAllowed(id, "-_")) return Errorf("{} contains invalid character", what);
+  return {};
+}
+
+// An address as the text of an IPv4 or IPv6 address, without a zone.
+std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  // An IPv4 address written in IPv6 form is judged as the IPv4 address.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
+  }
+  return address;
+}
+
+bool isLinkLocal(const boost::asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    const bool unicast = b[0] == 169 && b[1] == 254;
+    const bool multicast = b[0] == 224 && b[1] == 0 && b[2] == 0;
+    return unicast || multicast;
+  }
+  const auto b = a.to_v6().to_bytes();
+  const bool unicast = b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+  const bool multicast = b[0] == 0xff && (b[1] & 0x0f) == 0x02;
+  return unicast || multicast;
+}
+
+// Decodes the UTF-8 character at text[pos] and advances pos; invalid bytes decode to
+// U+FFFD one byte at a time.
+char32_t nextRune(std::string_view text, std::size_t& pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  int length = 0;
+  char32_t rune = 0;
+  if (lead < 0x80) {
+    ++pos;
+    return lead;
+  }
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+    rune = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    rune = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    rune = lead & 0x07;
+  } else {
+    ++pos;
+    return U'\uFFFD';
+  }
+  if (pos + length > text.size()) {
+    ++pos;
+    return U'\uFFFD';
+  }
+  for (int i = 1; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(text[pos + i]);
+    if ((c & 0xc0) != 0x80) {
+      ++pos;
+      return U'\uFFFD';
+    }
+    rune = (rune << 6) | (c & 0x3f);
+  }
+  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
+  if (rune < kMin[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
+    ++pos;
+    return U'\uFFFD';
+  }
+  pos += length;
+  return rune;
+}
+
+std::string encodeRune(char32_t rune) {
+  std::string out;
+  if (rune < 0x80) {
+    out += static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    out += static_cast<char>(0xc0 | (rune >> 6));
+    out += static_cast<char>(0x80 | (rune & 0x3f));
+  } else if (rune < 0x10000) {
+    out += static_cast<char>(0xe0 | (rune >> 12));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (rune & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (rune >> 18));
+    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (rune & 0x3f));
+  }
+  return out;
+}
+
+}  // namespace
+
+Error validateSessionID(std::string_view id) { return validateID(id, "session ID"); }
+
+Error validateTunnelUUID(std::string_view id) { return validateID(id, "tunnel UUID"); }
+
+Error validateCredentials(const std::optional<ShellCredentials>& credentials) {
+  if (!credentials) return Error::New("shell credentials are required");
+  const std::string& user = credentials->Username;
+  if (user.empty()) return Error::New("username is required");
+  if (user.size() > 256) return Error::New("username too long");
+  if (!onlyAllowed(user, ".-_")) return Error::New("username contains invalid character");
+  if (credentials->Password.empty()) return Error::New("password is required");
+  if (credentials->Password.size() > 1024) return Error::New("password too long");
+  if (!credentials->ClientIP.empty() && !parseIP(credentials->ClientIP)) return Error::New("invalid client IP address");
+  return {};
+}
+
+Error validateURL(std::string_view url, std::string_view field) {
+  if (url.empty()) return Errorf("{} is required", field);
+  if (url.size() > 2048) return Errorf("{} too long", field);
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return Errorf("{} must be a valid HTTPS URL", field);
+  std::string scheme(parsed->scheme());
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "https") return Errorf("{} must use https", field);
+  // After an authority the path is empty or begins with "/"; the parser lets a bad
+  // port ("host:port") slip into the path.
+  const std::string_view path = parsed->encoded_path();
+  const bool pathAfterAuthority = path.empty() || path.front() == '/';
+  if (parsed->encoded_host().empty() || !pathAfterAuthority) return Errorf("{} must be a valid HTTPS URL", field);
+  return {};
+}
+
+Error validateProtocol(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kProtocols = {"ssh", "rdp",      "telnet", "tcp",       "tcp-forward",
+                                                                 "web", "dbclient", "shell",  "powershell"};
+  if (std::find(kProtocols.begin(), kProtocols.end(), name) == kProtocols.end()) {
+    return Errorf("invalid protocol: {}", name);
+  }
+  return {};
+}
+
+Error validatePort(int64_t port) {
+  if (port < 0 || port > 65535) return Errorf("invalid port: {} (must be 0-65535)", port);
+  return {};
+}
+
+Error validateTargetHost(std::string_view host) {
+  if (host.empty()) return {};
+  if (host.size() > 253) return Error::New("hostname too long (max 253 characters)");
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
+  if (auto address = parseIP(host)) {
+    if (address->is_loopback()) return {};
+    if (address->is_unspecified()) return Error::New("target host cannot be unspecified address");
+    if (isLinkLocal(*address)) return Error::New("target host cannot be link-local address");
+    if (address->is_multicast()) return Error::New("target host cannot be multicast address");
+    return {};
+  }
+  for (std::size_t pos = 0; pos < host.size();) {
+    const char32_t rune = nextRune(host, pos);
+    if (rune < 0x80 && (isAlnum(static_cast<char>(rune)) || rune == '.' || rune == '-')) continue;
+    return Errorf("hostname contains invalid character: {}", encodeRune(rune));
+  }
+  return {};
+}
+
+}  // namespace corvane::tunnels
