@@ -1,16 +1,38 @@
-// devstack-agent: a minimal local agent. It serves the agent pipe on a Unix socket,
-// accepts the subprocess's registration and prints every frame it receives.
+// devstack-agent: a small local agent. It serves the agent pipe on a Unix socket,
+// accepts the subprocess's registration, prints every frame it receives and, given a
+// script, sends control and feature messages and waits for what comes back.
+//
+//   devstack-agent SOCKET            serve and print, until SIGINT or SIGTERM
+//   devstack-agent SOCKET SCRIPT     the same, running SCRIPT ("-": standard input)
+//
+// Script lines (blank lines and lines starting with "#" are skipped):
+//   wait-register [SECONDS]      wait for the subprocess to register (default 30 s)
+//   send TYPE [JSON]             send a message of TYPE with JSON as its data
+//   expect TYPE [SECONDS]        wait for a message of TYPE (default 10 s) and print it
+//   exit                         end the agent with code 0
+// In JSON, ${now} becomes the current time in RFC 3339 and ${now-Ns} the time N seconds
+// ago. A failed step prints "agent: FAILED ..." and ends the agent with code 1. After
+// the last line the agent keeps serving until it is signalled.
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "core/socket_stream.h"
+#include "core/time.h"
 #include "ipc/framing.h"
 #include "ipc/message.h"
 
@@ -24,6 +46,17 @@ void Print(const std::string& line) {
   std::fflush(stdout);
 }
 
+// What the script sees of the subprocess: its connection and what it has sent.
+struct Agent {
+  explicit Agent(const asio::any_io_executor& executor) : arrived(executor) {}
+
+  std::shared_ptr<Stream> registered;  // the connection that registered last
+  std::deque<ipc::Message> inbox;      // received since the start, not yet expected
+  asio::steady_timer arrived;          // cancelled whenever a message arrives
+
+  void notify() { arrived.cancel(); }
+};
+
 // The reply to "ipc_register": a Response whose data is a RegisterResponse.
 Result<std::string> RegistrationReply(const ipc::Message& request) {
   boost::json::value data = {{"success", true}, {"agent_version", "devstack"}};
@@ -34,14 +67,15 @@ Result<std::string> RegistrationReply(const ipc::Message& request) {
   return ipc::EncodeMessage(*reply);
 }
 
-Awaitable<void> Serve(stream_protocol::socket socket) {
-  Stream stream = MakeUnixStream(std::move(socket));
-  ipc::FrameReader reader(stream);
+Awaitable<void> Serve(std::shared_ptr<Agent> agent, stream_protocol::socket socket) {
+  auto stream = std::make_shared<Stream>(MakeUnixStream(std::move(socket)));
+  ipc::FrameReader reader(*stream);
   Print("subprocess connected");
   for (;;) {
     auto frame = co_await reader.ReadFrame();
     if (!frame.ok()) {
       Print("connection ended: " + frame.error().Text());
+      if (agent->registered == stream) agent->registered.reset();
       co_return;
     }
     auto message = ipc::DecodeMessage(*frame);
@@ -50,49 +84,199 @@ Awaitable<void> Serve(stream_protocol::socket socket) {
       continue;
     }
     Print(message->Type + " from " + message->Source + " " + message->Data);
-    if (message->Type != "ipc_register") continue;
-    auto reply = RegistrationReply(*message);
-    if (!reply.ok()) {
-      Print("cannot build the registration reply: " + reply.error().Text());
-      co_return;
+    if (message->Type == "ipc_register") {
+      auto reply = RegistrationReply(*message);
+      if (!reply.ok()) {
+        Print("cannot build the registration reply: " + reply.error().Text());
+        co_return;
+      }
+      if (Error e = co_await ipc::WriteFrame(*stream, *reply)) {
+        Print("cannot send the registration reply: " + e.Text());
+        co_return;
+      }
+      agent->registered = stream;
     }
-    if (Error e = co_await ipc::WriteFrame(stream, *reply)) {
-      Print("cannot send the registration reply: " + e.Text());
-      co_return;
-    }
+    agent->inbox.push_back(std::move(*message));
+    agent->notify();
   }
 }
 
-Awaitable<void> Listen(std::string path) {
+Awaitable<void> Listen(std::shared_ptr<Agent> agent, stream_protocol::acceptor acceptor) {
   auto executor = co_await asio::this_coro::executor;
-  std::filesystem::remove(path);
-  stream_protocol::acceptor acceptor(executor, stream_protocol::endpoint(path));
-  Print("listening on " + path);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitableTuple);
     if (ec) {
       Print("accept failed: " + ec.message());
       co_return;
     }
-    asio::co_spawn(executor, Serve(std::move(socket)), asio::detached);
+    asio::co_spawn(executor, Serve(agent, std::move(socket)), asio::detached);
   }
+}
+
+// ${now} and ${now-Ns} in text.
+std::string ExpandTimes(const std::string& text) {
+  static const std::regex kPlaceholder(R"(\$\{now(?:-(\d+)s)?\})");
+  std::string out;
+  auto begin = std::sregex_iterator(text.begin(), text.end(), kPlaceholder);
+  std::size_t last = 0;
+  for (auto it = begin; it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    const auto position = static_cast<std::size_t>(m.position());
+    out.append(text, last, position - last);
+    auto when = std::chrono::system_clock::now();
+    if (m[1].matched) when -= std::chrono::seconds(std::stoll(m[1].str()));
+    out += FormatRFC3339Nano(Time::FromSystem(when));
+    last = position + static_cast<std::size_t>(m.length());
+  }
+  out.append(text, last);
+  return out;
+}
+
+// Waits until pred() holds or seconds pass.
+template <class Pred>
+Awaitable<bool> WaitFor(Agent& agent, Pred pred, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    agent.arrived.expires_at(deadline);
+    co_await agent.arrived.async_wait(kUseAwaitableTuple);
+  }
+  co_return true;
+}
+
+Awaitable<Error> Send(Agent& agent, const std::string& type, const std::string& json) {
+  if (!agent.registered) co_return Error::New("no registered subprocess");
+  boost::json::value payload;
+  const boost::json::value* data = nullptr;
+  if (!json.empty()) {
+    boost::system::error_code ec;
+    payload = boost::json::parse(ExpandTimes(json), ec);
+    if (ec) co_return Errorf("invalid JSON data: {}", ec.message());
+    data = &payload;
+  }
+  auto message = ipc::NewMessage(type, "corvane-agent", "corvane-tunnels", data);
+  if (!message.ok()) co_return message.error();
+  const std::string frame = ipc::EncodeMessage(*message);
+  auto stream = agent.registered;
+  Print("sent " + type + " id=" + message->ID + " " + message->Data);
+  co_return co_await ipc::WriteFrame(*stream, frame);
+}
+
+// Runs one script line; an error ends the script.
+Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
+  std::istringstream words(line);
+  std::string command;
+  words >> command;
+  if (command == "wait-register") {
+    int seconds = 30;
+    words >> seconds;
+    auto registered = [&] { return agent.registered != nullptr; };
+    const bool ok = co_await WaitFor(agent, registered, seconds);
+    if (!ok) co_return Errorf("no registration within {}s", seconds);
+    co_return Error();
+  }
+  if (command == "send") {
+    std::string type;
+    words >> type;
+    std::string json;
+    std::getline(words >> std::ws, json);
+    co_return co_await Send(agent, type, json);
+  }
+  if (command == "expect") {
+    std::string type;
+    int seconds = 10;
+    words >> type >> seconds;
+    auto find = [&] {
+      for (const auto& m : agent.inbox) {
+        if (m.Type == type) return true;
+      }
+      return false;
+    };
+    const bool found = co_await WaitFor(agent, find, seconds);
+    if (!found) co_return Errorf("no {} within {}s", type, seconds);
+    for (auto it = agent.inbox.begin(); it != agent.inbox.end(); ++it) {
+      if (it->Type != type) continue;
+      Print("got " + type + " id=" + it->ID + " " + it->Data);
+      agent.inbox.erase(it);
+      break;
+    }
+    co_return Error();
+  }
+  if (command == "exit") {
+    exit = true;
+    co_return Error();
+  }
+  co_return Errorf("unknown command: {}", command);
+}
+
+// Runs the script; returns the agent's exit code, or nothing to keep serving.
+Awaitable<std::optional<int>> RunScript(std::shared_ptr<Agent> agent, std::string path) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (path != "-") {
+    file.open(path);
+    if (!file) {
+      Print("FAILED cannot read the script " + path);
+      co_return 1;
+    }
+    in = &file;
+  }
+  std::string line;
+  while (std::getline(*in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    line.erase(0, start);
+    bool exit = false;
+    const Error err = co_await Step(*agent, line, exit);
+    if (err) {
+      Print("FAILED " + line + ": " + err.Text());
+      co_return 1;
+    }
+    if (exit) co_return 0;
+  }
+  Print("script done");
+  co_return std::nullopt;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: devstack-agent SOCKET\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: devstack-agent SOCKET [SCRIPT|-]\n");
     return 2;
   }
+  const std::string path = argv[1];
   asio::io_context io;
+  auto agent = std::make_shared<Agent>(io.get_executor());
+  std::filesystem::remove(path);
+  ErrorCode ec;
+  stream_protocol::acceptor acceptor(io);
+  acceptor.open(stream_protocol(), ec);
+  if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::fprintf(stderr, "devstack-agent: cannot listen on %s: %s\n", path.c_str(), ec.message().c_str());
+    return 1;
+  }
+  Print("listening on " + path);
+
+  int code = 0;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](ErrorCode, int) { io.stop(); });
-  asio::co_spawn(io, Listen(argv[1]), [&](std::exception_ptr e) {
-    if (e) std::fprintf(stderr, "devstack-agent: listener failed\n");
-    io.stop();
-  });
+  asio::co_spawn(io, Listen(agent, std::move(acceptor)), asio::detached);
+  if (argc == 3) {
+    asio::co_spawn(io, RunScript(agent, argv[2]), [&](std::exception_ptr e, std::optional<int> result) {
+      if (e) {
+        Print("FAILED the script ended by an exception");
+        code = 1;
+        io.stop();
+      } else if (result) {
+        code = *result;
+        io.stop();
+      }
+    });
+  }
   io.run();
-  std::filesystem::remove(argv[1]);
-  return 0;
+  std::filesystem::remove(path);
+  return code;
 }
