@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # ccache keeps its default folder in the home directory, so fresh clones on the same
 # machine (CI) reuse earlier compilations.
 
-.PHONY: setup build test test-release test-asan demo bench clean
+.PHONY: setup build test test-release test-asan demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -33,6 +33,15 @@ bench: setup
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 	@bash scripts/bench.sh
+
+# The multiplexer's frame decoder and state machine under libFuzzer, for a bounded time.
+FUZZ_TIME ?= 60
+fuzz: setup
+	mkdir -p build/fuzz/corpus
+	clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
+	  fuzz/yamux_fuzz.cpp src/yamux/machine.cpp src/yamux/chunk_queue.cpp src/yamux/frame.cpp \
+	  src/yamux/errors.cpp src/yamux/config.cpp src/core/error.cpp -lfmt -o build/fuzz/yamux_fuzz
+	build/fuzz/yamux_fuzz -max_total_time=$(FUZZ_TIME) -rss_limit_mb=1024 -max_len=65536 build/fuzz/corpus
 
 clean:
 	rm -rf build

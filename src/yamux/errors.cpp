@@ -27,6 +27,7 @@ class YamuxCategory final : public boost::system::error_category {
       case Errc::remote_protocol_error: return "yamux protocol error";
       case Errc::remote_internal_error: return "remote yamux internal error";
       case Errc::unexpected_go_away: return "unexpected go away received";
+      case Errc::wrong_side_stream_id: return "stream opened with an ID of the other side";
     }
     return "unknown yamux error";
   }

@@ -25,6 +25,7 @@ enum class Errc {
   remote_protocol_error,
   remote_internal_error,
   unexpected_go_away,
+  wrong_side_stream_id,
 };
 
 const boost::system::error_category& Category();

@@ -44,7 +44,7 @@ struct Machine::StreamRec {
 };
 
 Machine::Machine(Side side, const Config& config, Observer& observer, TimePoint now)
-    : config_(config), observer_(observer), pool_(kPooledChunks), nextId_(side == Side::kClient ? 1 : 2) {
+    : ownParity_(side == Side::kClient ? 1 : 0), config_(config), observer_(observer), pool_(kPooledChunks), nextId_(side == Side::kClient ? 1 : 2) {
   if (config_.enableKeepAlive) nextPing_ = now + config_.keepAliveInterval;
 }
 
@@ -128,6 +128,12 @@ void Machine::handleStreamFrame(const Header& h) {
 }
 
 bool Machine::incoming(uint32_t id) {
+  // IDs of this side's parity (and 0) are this side's to open: a peer using them would
+  // collide with our own streams.
+  if (id == 0 || id % 2 == ownParity_) {
+    fail(MakeError(Errc::wrong_side_stream_id), GoAwayCode::kProtocolError);
+    return false;
+  }
   if (streams_.count(id) != 0) {
     fail(MakeError(Errc::duplicate_stream), GoAwayCode::kProtocolError);
     return false;
@@ -153,6 +159,15 @@ bool Machine::processFlags(StreamRec& s, uint16_t flags) {
     if (s.state == StreamState::kSynSent) s.state = StreamState::kEstablished;
     releaseSlot(s);
   }
+  // A reset supersedes a FIN in the same frame (and may forget the stream).
+  if ((flags & kRst) != 0) {
+    s.state = StreamState::kReset;
+    s.received.Clear(pool_);
+    failPending(s, make_error_code(Errc::connection_reset), make_error_code(Errc::connection_reset));
+    releaseSlot(s);
+    maybeErase(s);
+    return true;
+  }
   if ((flags & kFin) != 0) {
     switch (s.state) {
       case StreamState::kSynSent:
@@ -170,13 +185,6 @@ bool Machine::processFlags(StreamRec& s, uint16_t flags) {
         fail(MakeError(Errc::unexpected_flag), GoAwayCode::kProtocolError);
         return false;
     }
-  }
-  if ((flags & kRst) != 0) {
-    s.state = StreamState::kReset;
-    s.received.Clear(pool_);
-    failPending(s, make_error_code(Errc::connection_reset), make_error_code(Errc::connection_reset));
-    releaseSlot(s);
-    maybeErase(s);
   }
   return true;
 }

@@ -139,6 +139,7 @@ class Machine {
   void maybeErase(StreamRec& s);
   void fail(const Error& reason, std::optional<GoAwayCode> goAway);
 
+  uint32_t ownParity_;  // 1 when this side opens odd IDs
   Config config_;
   Observer& observer_;
   ChunkPool pool_;

@@ -108,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                 Errc::recv_window_exceeded, true},
         EndCase{"DuplicateSyn", concat(Window(2, kSyn, 0), Window(2, kSyn, 0)), Errc::duplicate_stream, true},
         EndCase{"SecondFin", concat(Window(2, kSyn | kFin, 0), Window(2, kFin, 0)), Errc::unexpected_flag, true},
+        EndCase{"SynWithOurOwnParity", Window(1, kSyn, 0), Errc::wrong_side_stream_id, true},
+        EndCase{"SynForStreamZero", Window(0, kSyn, 0), Errc::wrong_side_stream_id, true},
         EndCase{"GoAwayProtocolError", testing::Encode(kGoAway, 0, 0, 1), Errc::remote_protocol_error, false},
         EndCase{"GoAwayInternalError", testing::Encode(kGoAway, 0, 0, 2), Errc::remote_internal_error, false},
         EndCase{"GoAwayUnknown", testing::Encode(kGoAway, 0, 0, 9), Errc::unexpected_go_away, false}),
