@@ -11,6 +11,7 @@ packages=(
   libre2-dev libc-ares-dev libssh-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl
+  golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,0 +1,194 @@
+// The stream multiplexer: one stream and 64 parallel streams over loopback TCP (next to
+// the raw TCP connection in the same run) and over an in-memory pipe; open+close rate;
+// heap bytes and allocations per idle stream and per data frame.
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "core/pipe_stream.h"
+#include "core/socket_stream.h"
+#include "yamux/session.h"
+
+// Counting allocator: every heap allocation of the process passes here.
+static std::atomic<std::size_t> gAllocs{0};
+static std::atomic<std::size_t> gBytes{0};
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  gBytes.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace corvane::yamux {
+namespace {
+
+using tcp = asio::ip::tcp;
+constexpr std::size_t kPerStream = 32 << 20;
+
+std::pair<Stream, Stream> tcpPair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io);
+  a.connect(acceptor.local_endpoint());
+  tcp::socket b = acceptor.accept();
+  // Small control frames (window updates) must not wait for Nagle's delayed ACK.
+  a.set_option(tcp::no_delay(true));
+  b.set_option(tcp::no_delay(true));
+  return {MakeTcpStream(std::move(a)), MakeTcpStream(std::move(b))};
+}
+
+Awaitable<void> send(Stream s, std::size_t total) {
+  std::vector<char> chunk(64 * 1024, 'x');
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(chunk), kUseAwaitableTuple);
+    if (ec) co_return;
+  }
+}
+
+Awaitable<void> receive(Stream s, std::size_t total, int& left) {
+  std::vector<char> buf(64 * 1024);
+  for (std::size_t got = 0; got < total;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseAwaitableTuple);
+    if (ec) break;
+    got += n;
+  }
+  --left;
+}
+
+Awaitable<void> acceptAndReceive(Session& server, int streams, std::size_t total, int& left) {
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await server.Accept();
+    if (!s.ok()) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, receive(std::move(s.value()), total, left), asio::detached);
+  }
+}
+
+Awaitable<void> openAndSend(Session& client, int streams, std::size_t total) {
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await client.Open();
+    if (!s.ok()) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, send(std::move(s.value()), total), asio::detached);
+  }
+}
+
+void runMux(benchmark::State& state, bool overTcp) {
+  const int streams = static_cast<int>(state.range(0));
+  const std::size_t perStream = kPerStream / static_cast<std::size_t>(streams) * (streams > 1 ? 2 : 1);
+  std::size_t frames = 0, allocs = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    PipeOptions options;
+    options.capacity = 256 * 1024;
+    auto [a, b] = overTcp ? tcpPair(io) : MakePipe(io.get_executor(), options);
+    auto client = std::move(Session::Client(std::move(a), SessionTunnelConfig()).value());
+    auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
+    int left = streams;
+    const std::size_t before = gAllocs.load();
+    asio::co_spawn(io, acceptAndReceive(server, streams, perStream, left), asio::detached);
+    asio::co_spawn(io, openAndSend(client, streams, perStream), asio::detached);
+    while (left > 0) io.run_one();
+    allocs += gAllocs.load() - before;
+    frames += streams * perStream / (16 * 1024);
+    client.Close();
+    server.Close();
+    io.run();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streams * perStream));
+  state.counters["allocs_per_16KiB_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
+}
+
+void BM_RawTcp(benchmark::State& state) {
+  for (auto _ : state) {
+    asio::io_context io;
+    auto [a, b] = tcpPair(io);
+    int left = 1;
+    asio::co_spawn(io, send(std::move(a), kPerStream), asio::detached);
+    asio::co_spawn(io, receive(std::move(b), kPerStream, left), asio::detached);
+    while (left > 0) io.run_one();
+    io.run();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerStream));
+}
+
+void BM_YamuxTcp(benchmark::State& state) { runMux(state, true); }
+void BM_YamuxPipe(benchmark::State& state) { runMux(state, false); }
+
+Awaitable<void> openClose(Session& client, Session& server, int count, int& done) {
+  for (int i = 0; i < count; ++i, ++done) {
+    auto s = co_await client.Open();
+    auto peer = co_await server.Accept();
+    if (!s.ok() || !peer.ok()) co_return;
+    s->Close();
+    peer->Close();
+  }
+}
+
+void BM_YamuxOpenClose(benchmark::State& state) {
+  asio::io_context io;
+  auto [a, b] = MakePipe(io.get_executor());
+  auto client = std::move(Session::Client(std::move(a), SessionTunnelConfig()).value());
+  auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
+  for (auto _ : state) {
+    int done = 0;
+    asio::co_spawn(io, openClose(client, server, 1000, done), asio::detached);
+    while (done < 1000) io.run_one();
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  client.Close();
+  server.Close();
+  io.run_for(std::chrono::seconds(1));
+}
+
+Awaitable<void> openIdle(Session& client, Session& server, int count, std::vector<Stream>& keep) {
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await client.Open();
+    auto peer = co_await server.Accept();
+    if (!s.ok() || !peer.ok()) co_return;
+    keep.push_back(std::move(s.value()));
+    keep.push_back(std::move(peer.value()));
+  }
+}
+
+// Heap bytes allocated per idle stream end (both ends of 1000 streams, divided by 2000),
+// counting every allocation made while the streams were opened and acknowledged.
+void BM_YamuxIdleStreamMemory(benchmark::State& state) {
+  double perStream = 0;
+  for (auto _ : state) {
+    asio::io_context io;
+    auto [a, b] = MakePipe(io.get_executor());
+    auto client = std::move(Session::Client(std::move(a), SessionTunnelConfig()).value());
+    auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
+    std::vector<Stream> keep;
+    keep.reserve(2000);
+    io.run_for(std::chrono::milliseconds(10));
+    io.restart();
+    const std::size_t before = gBytes.load();
+    asio::co_spawn(io, openIdle(client, server, 1000, keep), asio::detached);
+    io.run_for(std::chrono::seconds(2));
+    perStream = static_cast<double>(gBytes.load() - before) / 2000.0;
+    keep.clear();
+    client.Close();
+    server.Close();
+    io.restart();
+    io.run_for(std::chrono::seconds(1));
+  }
+  state.counters["heap_bytes_per_idle_stream_end_upper_bound"] = perStream;
+}
+
+BENCHMARK(BM_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YamuxTcp)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YamuxPipe)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YamuxOpenClose)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_YamuxIdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane::yamux
