@@ -22,7 +22,7 @@ trap cleanup EXIT
 trap 'exit 0' INT TERM
 
 echo "== starting the dev agent on $socket"
-"$bin/devstack-agent" "$socket" &
+"$bin/devstack-agent" "$socket" tools/devstack/demo.script &
 agent_pid=$!
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 

@@ -13,6 +13,7 @@ namespace corvane::ipc {
 namespace {
 
 using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
 
 constexpr auto kDefaultReconnectDelay = 1s;
 constexpr auto kDefaultMaxReconnectDelay = 60s;
@@ -66,13 +67,21 @@ Awaitable<void> withOwner([[maybe_unused]] std::shared_ptr<Client> owner, Awaita
 // ends for any reason (a child of the client's scope, so Close ends it too), and closes
 // the pipe, which ends a pending read.
 struct Client::Connection {
-  Connection(Stream s, CancelScopePtr notify) : stream(std::move(s)), reader(stream), closeNotify(std::move(notify)) {}
+  Connection(Stream s, CancelScopePtr notify, const asio::any_io_executor& executor)
+      : stream(std::move(s)), reader(stream), closeNotify(std::move(notify)), flushed(executor, 1) {}
 
   Stream stream;
   FrameReader reader;
   CancelScopePtr closeNotify;
   CancelScope::Registration closeOnNotify;
+  // Signalled by the sender when it reaches the flush marker that Close queues.
+  asio::experimental::concurrent_channel<void(ErrorCode)> flushed;
 };
+
+namespace {
+// Queued by Close behind everything else: no frame is empty, so the sender can tell it.
+const std::string kFlushMarker;
+}  // namespace
 
 const Error& ErrNotConnected() {
   static const Error err = Error::New("not connected");
@@ -141,6 +150,8 @@ std::string Client::AgentVersion() const {
   return agentVer_;
 }
 
+void Client::Cancel() { scope_->Cancel(); }
+
 Awaitable<Error> Client::Close() {
   auto self = shared_from_this();
   co_await asio::co_spawn(strand_, closeOnStrand(), asio::use_awaitable);
@@ -166,7 +177,7 @@ Awaitable<Error> Client::connectLoop() {
 Awaitable<Error> Client::connectOnce() {
   auto opened = co_await OpenPipe(strand_, config_.SocketPath, kOpenBound);
   if (!opened) co_return Wrapf(opened.error(), "failed to connect");
-  auto conn = std::make_shared<Connection>(std::move(*opened), scope_->Child());
+  auto conn = std::make_shared<Connection>(std::move(*opened), scope_->Child(), strand_);
   conn->closeOnNotify = conn->closeNotify->OnCancel([weak = std::weak_ptr<Connection>(conn)] {
     if (auto c = weak.lock()) c->stream.Close();
   });
@@ -267,6 +278,10 @@ Awaitable<void> Client::sendLoop(std::shared_ptr<Connection> conn) {
     auto received = co_await sendChan_->async_receive(asio::bind_cancellation_slot(cancel.Slot(), kUseAwaitableTuple));
     if (std::get<0>(received)) break;
     const std::string frame = std::move(std::get<1>(received));
+    if (frame == kFlushMarker) {
+      conn->flushed.try_send(ErrorCode{});
+      break;
+    }
     if (!isCurrent(conn)) break;
     conn->stream.SetWriteDeadline(After(kSendWriteTimeout));
     const Error err = co_await WriteFrame(conn->stream, frame);
@@ -310,24 +325,34 @@ Awaitable<void> Client::reconnect() {
 }
 
 Awaitable<void> Client::closeOnStrand() {
-  scope_->Cancel();
-  if (connected_) {
-    // Queued for the agent's information only: the pipe closes right below, so the agent
-    // must not count on receiving it.
-    auto message = NewMessage("ipc_disconnect", config_.Name, kAgentName, nullptr);
-    if (message) sendChan_->try_send(ErrorCode{}, EncodeMessage(*message));
-  }
+  const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
   std::shared_ptr<Connection> conn;
+  bool wasConnected = false;
   {
     std::unique_lock lock(connMu_);
-    conn = std::move(conn_);
-    connected_ = false;
+    conn = conn_;
+    wasConnected = connected_.exchange(false);
+  }
+  if (conn && wasConnected) {
+    // Let the sender finish what is queued (replies already promised to the agent, then
+    // "ipc_disconnect") instead of cutting a frame in half, within the close bound.
+    auto message = NewMessage("ipc_disconnect", config_.Name, kAgentName, nullptr);
+    if (message) sendChan_->try_send(ErrorCode{}, EncodeMessage(*message));
+    if (sendChan_->try_send(ErrorCode{}, kFlushMarker)) {
+      asio::steady_timer bound(strand_, deadline);
+      co_await (conn->flushed.async_receive(kUseAwaitableTuple) || bound.async_wait(kUseAwaitableTuple));
+    }
+  }
+  scope_->Cancel();
+  {
+    std::unique_lock lock(connMu_);
+    conn_.reset();
   }
   if (conn) {
     conn->closeNotify->Cancel();
     conn->stream.Close();
   }
-  const bool finished = co_await tasks_.WaitFor(kCloseBound);
+  const bool finished = co_await tasks_.WaitFor(deadline - std::chrono::steady_clock::now());
   if (!finished) logger_->Warnf("IPC client tasks did not finish within {}", Dur(kCloseBound));
   logger_->Info("IPC client closed");
 }

@@ -82,9 +82,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // The agent's version learnt at registration.
   std::string AgentVersion() const;
 
-  // Cancels the client, closes the pipe and waits at most 5 s for the client's tasks.
-  // Always returns no error.
+  // Cancels the client, writes what is already queued, closes the pipe and waits at
+  // most 5 s in all. Always returns no error.
   Awaitable<Error> Close();
+
+  // Fires the client's cancellation at once, from any thread: Connect stops retrying and
+  // the pipe closes without writing what is queued. Close still awaits the tasks.
+  void Cancel();
 
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -49,13 +49,9 @@ Result<bool> decodeIncludeDetails(std::string_view data) {
 }
 
 // The stop action, in a task of its own; a failure becomes the last error. The stop
-// closes the pipe client, which drops what its sender has not written yet: the reply
-// gets a moment to reach the agent first.
+// closes the pipe client, which writes what is queued (the reply among it) first.
 Awaitable<void> runStopAction(std::shared_ptr<ControlHandler> handler, ControlHandler::StopCallback onStop, bool graceful,
                               std::chrono::nanoseconds timeout) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer grace(executor, kStopReplyGrace);
-  co_await grace.async_wait(kUseAwaitableTuple);
   const Error err = co_await onStop(graceful, timeout);
   if (err) handler->SetLastError(err.Text());
 }

@@ -39,10 +39,6 @@ inline constexpr std::string_view kStateStopping = "stopping";
 // The stop callback's timeout when the request gives none.
 inline constexpr std::chrono::seconds kDefaultStopTimeout{30};
 
-// How long the stop action waits after the stop reply is queued, so that the sender
-// writes the reply before the feature's stop closes the pipe.
-inline constexpr std::chrono::milliseconds kStopReplyGrace{200};
-
 // Keys of the two figures that "ipc_status" adds when "include_details" is true.
 inline constexpr std::string_view kDetailThreadCount = "thread_count";
 inline constexpr std::string_view kDetailRuntimeVersion = "runtime_version";

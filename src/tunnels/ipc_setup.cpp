@@ -53,7 +53,9 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
   config.Logger = std::make_shared<TunnelLogger>(runtime_);
   config.ReconnectDelay = std::chrono::seconds(5);
   config.MaxReconnectDelay = std::chrono::seconds(60);
-  auto client = ipc::Client::NewClient(executor, std::move(config), ctx_);
+  // The client's life is not the feature's: Stop closes it in its turn, after it has
+  // written its last replies. Only the wait for the agent ends with the feature.
+  auto client = ipc::Client::NewClient(executor, std::move(config), nullptr);
 
   auto control = ipc::ControlHandler::NewControlHandler(Name(), Version());
   control->SetClient(client);
@@ -82,8 +84,12 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
     std::lock_guard lock(ipcClientMu_);
     ipcClient_ = client;
   }
-  // Connect retries until it succeeds; it fails only once the client is cancelled.
-  if (Error err = co_await client->Connect()) {
+  // Connect retries until it succeeds; it fails only once the client is cancelled,
+  // which a stop of the feature (a signal, say) does while it is still waiting.
+  auto abandonOnStop = ctx_->OnCancel([client] { client->Cancel(); });
+  const Error connectErr = co_await client->Connect();
+  abandonOnStop.Reset();
+  if (Error err = connectErr) {
     log("warn", fmt::format("Failed to connect IPC client: {}", err));
     std::lock_guard lock(ipcClientMu_);
     if (ipcClient_ == client) ipcClient_.reset();

@@ -248,25 +248,40 @@ TEST_F(IpcClient, ReconnectsAndRegistersAgainWhenTheAgentDropsThePipe) {
   });
 }
 
-TEST_F(IpcClient, CloseEndsTheConnectionAndRefusesLaterMessages) {
+TEST_F(IpcClient, CloseWritesWhatIsQueuedWholeThenSaysGoodbyeAndRefusesLaterMessages) {
   RunAsync(io, [&]() -> Awaitable<void> {
     auto client = Client::NewClient(io.get_executor(), config(), nullptr);
     auto socket = co_await connect(*client);
-    const Error err = co_await client->Close();
-    EXPECT_FALSE(err);
-    EXPECT_FALSE(client->IsConnected());
-    EXPECT_TRUE(Is(client->SendTyped("late", nullptr), ErrNotConnected()));
-    EXPECT_TRUE(logger->Contains(LogLevel::Info, "IPC client closed"));
-    EXPECT_FALSE(logger->Contains(LogLevel::Warn, "did not finish"));
-    // The agent sees the pipe end; the only frame it may still get is the goodbye.
+    // Replies already promised to the agent (a stop reply, say) must arrive whole, even
+    // when Close comes right behind them; large ones take several writes.
+    const std::string big(200'000, 'r');
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(client->SendTyped("ipc_stop_response", boost::json::object{{"n", i}, {"pad", big}}));
+    }
+    auto closing = [](std::shared_ptr<Client> c) -> Awaitable<Error> { co_return co_await c->Close(); };
+    auto closed = asio::co_spawn(io, closing(client), asio::use_future);
+    std::vector<std::string> types;
     for (;;) {
       auto frame = co_await FakeAgent::ReadFrame(socket);
       if (frame.first) {
         EXPECT_EQ(frame.first, asio::error::eof) << frame.first.message();
         break;
       }
-      EXPECT_EQ(boost::json::parse(frame.second).as_object()["type"], "ipc_disconnect");
+      auto message = boost::json::parse(frame.second).as_object();
+      types.emplace_back(message["type"].as_string());
+      if (types.back() == "ipc_stop_response") EXPECT_EQ(message["data"].as_object()["n"], types.size() - 1);
     }
+    EXPECT_EQ(types, (std::vector<std::string>{"ipc_stop_response", "ipc_stop_response", "ipc_stop_response",
+                                               "ipc_disconnect"}));
+    while (closed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+      co_await t.async_wait(kUseAwaitableTuple);
+    }
+    EXPECT_FALSE(closed.get());
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_TRUE(Is(client->SendTyped("late", nullptr), ErrNotConnected()));
+    EXPECT_TRUE(logger->Contains(LogLevel::Info, "IPC client closed"));
+    EXPECT_FALSE(logger->Contains(LogLevel::Warn, "did not finish"));
     EXPECT_FALSE(logger->Contains(LogLevel::Info, "Attempting to reconnect..."));
   });
 }
