@@ -40,9 +40,6 @@ std::pair<Stream, Stream> tcpPair(asio::io_context& io) {
   tcp::socket a(io);
   a.connect(acceptor.local_endpoint());
   tcp::socket b = acceptor.accept();
-  // Small control frames (window updates) must not wait for Nagle's delayed ACK.
-  a.set_option(tcp::no_delay(true));
-  b.set_option(tcp::no_delay(true));
   return {MakeTcpStream(std::move(a)), MakeTcpStream(std::move(b))};
 }
 

@@ -59,6 +59,10 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
 }
 
 Stream MakeTcpStream(asio::ip::tcp::socket socket) {
+  // Tunnels carry interactive traffic: small writes (keystrokes, window updates) must
+  // not wait for Nagle's algorithm to coalesce them with an ACK.
+  ErrorCode ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   return Stream(std::make_unique<SocketStreamImpl<asio::ip::tcp::socket>>(std::move(socket)));
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <functional>
@@ -12,12 +13,15 @@
 #include "core/pipe_stream.h"
 #include "core/prepend_stream.h"
 #include "core/socket_stream.h"
+#include "core/tls_stream.h"
 #include "testing/async.h"
+#include "testing/test_pki.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator&&;
 using asio::experimental::awaitable_operators::operator||;
 
 
@@ -30,6 +34,10 @@ struct StreamPair {
 struct Kind {
   const char* name;
   std::function<Awaitable<StreamPair>()> make;
+  bool shutdownSend = true;
+  // Closing ends the connection without a TLS close_notify: the peer may read the
+  // "stream truncated" error instead of a clean end of stream.
+  bool endMayBeTruncated = false;
 };
 
 Awaitable<StreamPair> MakeTcpPair() {
@@ -39,6 +47,29 @@ Awaitable<StreamPair> MakeTcpPair() {
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto server = co_await acceptor.async_accept(asio::use_awaitable);
   co_return StreamPair{MakeTcpStream(std::move(client)), MakeTcpStream(std::move(server))};
+}
+
+Awaitable<ErrorCode> Handshake(TlsSocket& socket, asio::ssl::stream_base::handshake_type type) {
+  auto [ec] = co_await socket.async_handshake(type, kUseAwaitableTuple);
+  co_return ec;
+}
+
+// Mutual TLS over loopback TCP, both certificates signed by the in-test CA.
+Awaitable<StreamPair> MakeTlsPair() {
+  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
+  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket socket(ex);
+  co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
+  TlsSocket client(std::move(socket), clientContext);
+  TlsSocket server(std::move(accepted), serverContext);
+  auto handshakes = Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
+  auto [clientResult, serverResult] = co_await std::move(handshakes);
+  EXPECT_FALSE(clientResult) << clientResult.message();
+  EXPECT_FALSE(serverResult) << serverResult.message();
+  co_return StreamPair{MakeTlsStream(std::move(client)), MakeTlsStream(std::move(server))};
 }
 
 Awaitable<StreamPair> MakeUnixPair() {
@@ -69,6 +100,10 @@ Awaitable<StreamPair> MakePrependedPair() {
 class StreamContract : public ::testing::TestWithParam<Kind> {
  protected:
   Awaitable<StreamPair> pair() { return GetParam().make(); }
+  void expectEndOfStream(const ErrorCode& ec) {
+    if (GetParam().endMayBeTruncated && ec == asio::ssl::error::stream_truncated) return;
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  }
   asio::io_context io;
 };
 
@@ -93,6 +128,22 @@ TEST_P(StreamContract, BytesArriveInOrderBothWays) {
     EXPECT_EQ(co_await ReadExactly(p.b, 12), "hello from a");
     co_await WriteAll(p.b, "and back");
     EXPECT_EQ(co_await ReadExactly(p.a, 8), "and back");
+  });
+}
+
+TEST_P(StreamContract, GatherWritesArriveWholeAndInOrder) {
+  testing::RunAsync(io, [&]() -> Awaitable<void> {
+    auto p = co_await pair();
+    const std::string head = "head:", body(20000, 'b'), tail = ":tail";
+    const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
+    std::string got;
+    auto reader = [&]() -> Awaitable<void> { got = co_await ReadExactly(p.b, head.size() + body.size() + tail.size()); };
+    auto writer = [&]() -> Awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(p.a, parts, kUseAwaitableTuple);
+      EXPECT_FALSE(ec) << ec.message();
+    };
+    co_await (reader() && writer());
+    EXPECT_EQ(got, head + body + tail);
   });
 }
 
@@ -185,7 +236,7 @@ TEST_P(StreamContract, CloseAbortsPendingReadAndPeerSeesEndOfStream) {
     EXPECT_EQ(pending, asio::error::operation_aborted) << pending.message();
     char c;
     auto [ec, n] = co_await p.a.async_read_some(asio::buffer(&c, 1), kUseAwaitableTuple);
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    expectEndOfStream(ec);
   });
 }
 
@@ -195,11 +246,12 @@ TEST_P(StreamContract, DestroyingTheLastHandleClosesTheStream) {
     { Stream gone = std::move(p.b); }
     char c;
     auto [ec, n] = co_await p.a.async_read_some(asio::buffer(&c, 1), kUseAwaitableTuple);
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+    expectEndOfStream(ec);
   });
 }
 
 TEST_P(StreamContract, ShutdownSendDeliversEndOfStreamAndKeepsTheOtherDirection) {
+  if (!GetParam().shutdownSend) GTEST_SKIP() << GetParam().name << " streams have no send-side-only shutdown";
   testing::RunAsync(io, [&]() -> Awaitable<void> {
     auto p = co_await pair();
     co_await WriteAll(p.a, "last words");
@@ -223,7 +275,8 @@ TEST_P(StreamContract, ShutdownSendDeliversEndOfStreamAndKeepsTheOtherDirection)
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamContract,
                          ::testing::Values(Kind{"Tcp", MakeTcpPair}, Kind{"Unix", MakeUnixPair},
                                            Kind{"Pipe", MakePipePair}, Kind{"ShortChunkPipe", MakeShortChunkPipePair},
-                                           Kind{"Prepended", MakePrependedPair}),
+                                           Kind{"Prepended", MakePrependedPair},
+                                           Kind{"Tls", MakeTlsPair, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stream, TcpAddressesAreHostPortTexts) {

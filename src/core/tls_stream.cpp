@@ -1,0 +1,76 @@
+#include "core/tls_stream.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "core/socket_stream.h"
+
+namespace corvane {
+
+namespace {
+
+// The largest TLS record payload: gather writes are coalesced up to this size so that a
+// frame header and its payload travel in one record instead of one record each.
+constexpr std::size_t kMaxRecord = 16 * 1024;
+
+class TlsStreamImpl final : public StreamImpl {
+ public:
+  explicit TlsStreamImpl(TlsSocket stream) : stream_(std::move(stream)) {}
+
+  asio::any_io_executor Executor() const override { return const_cast<TlsSocket&>(stream_).get_executor(); }
+
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    stream_.async_write_some(coalesce(buffers), std::move(handler));
+  }
+
+  void Close() override {
+    ErrorCode ignored;
+    auto& socket = stream_.lowest_layer();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::string LocalAddress() const override {
+    ErrorCode ec;
+    auto ep = stream_.lowest_layer().local_endpoint(ec);
+    return ec ? std::string() : EndpointText(ep);
+  }
+
+  std::string RemoteAddress() const override {
+    ErrorCode ec;
+    auto ep = stream_.lowest_layer().remote_endpoint(ec);
+    return ec ? std::string() : EndpointText(ep);
+  }
+
+ private:
+  // TLS writes one buffer per call: a lone or large first buffer goes as it is, small
+  // ones are copied together (up to one record) into the write buffer, which stays
+  // untouched until the write completes since only one write is outstanding.
+  asio::const_buffer coalesce(const ConstBuffers& buffers) {
+    if (buffers.count == 0) return {};
+    const asio::const_buffer first = buffers.items[0];
+    if (buffers.count == 1 || first.size() >= kMaxRecord) return first;
+    std::size_t used = 0;
+    for (const auto& b : buffers) {
+      const std::size_t n = std::min(b.size(), kMaxRecord - used);
+      std::memcpy(pending_.data() + used, b.data(), n);
+      used += n;
+      if (used == kMaxRecord) break;
+    }
+    return asio::buffer(pending_.data(), used);
+  }
+
+  TlsSocket stream_;
+  std::array<char, kMaxRecord> pending_;
+};
+
+}  // namespace
+
+Stream MakeTlsStream(TlsSocket stream) { return Stream(std::make_unique<TlsStreamImpl>(std::move(stream))); }
+
+}  // namespace corvane
