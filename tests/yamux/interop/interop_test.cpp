@@ -1,8 +1,9 @@
-// Interoperability with HashiCorp's yamux over loopback TCP, both ways: our client
-// against their server, their client against our server.
+// Interoperability with HashiCorp's yamux over loopback TCP and loopback mutual TLS,
+// both ways: our client against their server, their client against our server.
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <stdlib.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,13 +11,17 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/socket_stream.h"
+#include "core/tls_stream.h"
 #include "interop/go_peer.h"
 #include "testing/async.h"
+#include "testing/test_pki.h"
 #include "yamux/frame.h"
 #include "yamux/session.h"
 
@@ -54,6 +59,53 @@ Digest sha256(const std::vector<uint8_t>& data) {
 tcp::endpoint parseEndpoint(const std::string& text) {
   const auto colon = text.rfind(':');
   return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+enum class Transport { kTcp, kTls };
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kTls ? "Tls" : "Tcp";
+}
+
+// The test PKI as files for the Go peer, written once per process into the test's
+// temporary directory.
+const std::string& pkiDir() {
+  static const std::string dir = [] {
+    std::string path = ::testing::TempDir() + "yamux_interop_pki_XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    corvane::testing::WriteTestPki(corvane::testing::GetTestPki(), path);
+    return path;
+  }();
+  return dir;
+}
+
+// The Go peer's arguments: its role's arguments, plus its certificate over TLS.
+std::vector<std::string> peerArgs(Transport transport, std::vector<std::string> args) {
+  if (transport == Transport::kTls) {
+    const bool server = std::find(args.begin(), args.end(), "-listen") != args.end();
+    const std::string own = pkiDir() + (server ? "/server" : "/client");
+    args.insert(args.end(), {"-ca", pkiDir() + "/ca.pem", "-cert", own + ".pem", "-key", own + ".key"});
+  }
+  return args;
+}
+
+asio::ssl::context& tlsContext(bool server) {
+  static asio::ssl::context serverContext = corvane::testing::MakeTlsContext(corvane::testing::GetTestPki(), true);
+  static asio::ssl::context clientContext = corvane::testing::MakeTlsContext(corvane::testing::GetTestPki(), false);
+  return server ? serverContext : clientContext;
+}
+
+// Our end of a connection to their listening peer: TCP, or TLS after the handshake.
+std::optional<Stream> connectTo(asio::io_context& io, const std::string& address, Transport transport) {
+  tcp::socket socket(io);
+  ErrorCode ec;
+  socket.connect(parseEndpoint(address), ec);
+  if (ec) return std::nullopt;
+  if (transport == Transport::kTcp) return MakeTcpStream(std::move(socket));
+  TlsSocket tls(std::move(socket), tlsContext(false));
+  tls.handshake(asio::ssl::stream_base::client, ec);
+  if (ec) return std::nullopt;
+  return MakeTlsStream(std::move(tls));
 }
 
 Config testConfig(uint32_t backlog = 512) {
@@ -125,10 +177,21 @@ Awaitable<void> serveSession(Session* session, bool accept) {
   }
 }
 
-Awaitable<void> acceptOne(tcp::acceptor& acceptor, std::optional<Session>& session, bool accept, uint32_t backlog) {
+Awaitable<std::optional<Stream>> acceptConnection(tcp::acceptor& acceptor, Transport transport) {
   auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitableTuple);
-  CO_REQUIRE(!ec);
-  auto created = Session::Server(MakeTcpStream(std::move(socket)), testConfig(backlog));
+  if (ec) co_return std::nullopt;
+  if (transport == Transport::kTcp) co_return MakeTcpStream(std::move(socket));
+  TlsSocket tls(std::move(socket), tlsContext(true));
+  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseAwaitableTuple);
+  if (hec) co_return std::nullopt;
+  co_return MakeTlsStream(std::move(tls));
+}
+
+Awaitable<void> acceptOne(tcp::acceptor& acceptor, Transport transport, std::optional<Session>& session, bool accept,
+                          uint32_t backlog) {
+  auto connection = co_await acceptConnection(acceptor, transport);
+  CO_REQUIRE(connection.has_value());
+  auto created = Session::Server(std::move(*connection), testConfig(backlog));
   CO_REQUIRE(created.ok());
   session.emplace(std::move(created.value()));
   co_await serveSession(&*session, accept);
@@ -139,15 +202,16 @@ struct TheirClientCase {
   bool accept;
 };
 
-class YamuxInteropTheirClient : public ::testing::TestWithParam<TheirClientCase> {};
+class YamuxInteropTheirClient : public ::testing::TestWithParam<std::tuple<TheirClientCase, Transport>> {};
 
 TEST_P(YamuxInteropTheirClient, Scenario) {
+  const auto& [scenario, transport] = GetParam();
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::optional<Session> session;
-  asio::co_spawn(io, acceptOne(acceptor, session, GetParam().accept, 512), asio::detached);
+  asio::co_spawn(io, acceptOne(acceptor, transport, session, scenario.accept, 512), asio::detached);
   const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  GoPeer peer({"-dial", addr, "-scenario", GetParam().scenario, "-backlog", "1024"});
+  GoPeer peer(peerArgs(transport, {"-dial", addr, "-scenario", scenario.scenario, "-backlog", "1024"}));
   auto guard = asio::make_work_guard(io);
   std::thread loop([&] { io.run(); });
   const auto status = peer.Wait(std::chrono::seconds(120));
@@ -159,26 +223,33 @@ TEST_P(YamuxInteropTheirClient, Scenario) {
   loop.join();
   ASSERT_TRUE(status.has_value()) << "the Go client did not finish";
   EXPECT_EQ(*status, 0);
-  if (std::string(GetParam().scenario) == "shutdown") {
+  if (std::string(scenario.scenario) == "shutdown") {
     EXPECT_TRUE(session && session->IsClosed());
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, YamuxInteropTheirClient,
-                         ::testing::Values(TheirClientCase{"echo", true}, TheirClientCase{"bulk", true},
-                                           TheirClientCase{"ping", true}, TheirClientCase{"backlog", false},
-                                           TheirClientCase{"shutdown", true}),
-                         [](const auto& info) { return std::string(info.param.scenario); });
+                         ::testing::Combine(::testing::Values(TheirClientCase{"echo", true}, TheirClientCase{"bulk", true},
+                                                              TheirClientCase{"ping", true},
+                                                              TheirClientCase{"backlog", false},
+                                                              TheirClientCase{"shutdown", true}),
+                                            ::testing::Values(Transport::kTcp, Transport::kTls)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).scenario) +
+                                  (std::get<1>(info.param) == Transport::kTls ? "_Tls" : "_Tcp");
+                         });
 
 // ---- Our client, their server ---------------------------------------------------------
 
 struct OurClient {
-  explicit OurClient(std::vector<std::string> args = {"-listen"}, uint32_t backlog = 512) : peer(args) {
-    tcp::socket socket(io);
-    socket.connect(parseEndpoint(peer.ReadAddress()));
-    session.emplace(std::move(Session::Client(MakeTcpStream(std::move(socket)), testConfig(backlog)).value()));
+  explicit OurClient(Transport transport, std::vector<std::string> args = {"-listen"}, uint32_t backlog = 512)
+      : peer(peerArgs(transport, args)) {
+    auto connection = connectTo(io, peer.ReadAddress(), transport);
+    EXPECT_TRUE(connection.has_value()) << "could not connect to the Go peer";
+    if (connection) session.emplace(std::move(Session::Client(std::move(*connection), testConfig(backlog)).value()));
   }
   ~OurClient() {
+    if (!session) return;
     session->Close();
     io.restart();
     io.run_for(std::chrono::seconds(5));
@@ -187,6 +258,8 @@ struct OurClient {
   GoPeer peer;
   std::optional<Session> session;
 };
+
+class YamuxInteropOurClient : public ::testing::TestWithParam<Transport> {};
 
 Awaitable<void> echoStream(Session& session, std::size_t size, uint8_t seed, int& ok) {
   auto opened = co_await session.Open();
@@ -204,8 +277,9 @@ Awaitable<void> echoStream(Session& session, std::size_t size, uint8_t seed, int
   ++ok;
 }
 
-TEST(YamuxInteropOurClient, ManyConcurrentEchoStreams) {
-  OurClient c;
+TEST_P(YamuxInteropOurClient, ManyConcurrentEchoStreams) {
+  OurClient c(GetParam());
+  ASSERT_TRUE(c.session);
   int ok = 0;
   RunAsync(c.io, [&]() -> Awaitable<void> {
     for (int i = 0; i < 64; ++i) {
@@ -220,8 +294,9 @@ TEST(YamuxInteropOurClient, ManyConcurrentEchoStreams) {
   EXPECT_EQ(ok, 64);
 }
 
-TEST(YamuxInteropOurClient, Transfers64MiBEachWayWithHalfClose) {
-  OurClient c;
+TEST_P(YamuxInteropOurClient, Transfers64MiBEachWayWithHalfClose) {
+  OurClient c(GetParam());
+  ASSERT_TRUE(c.session);
   RunAsync(c.io, [&]() -> Awaitable<void> {
     const auto data = pattern(kBulk);
     const Digest want = sha256(data);
@@ -250,8 +325,9 @@ TEST(YamuxInteropOurClient, Transfers64MiBEachWayWithHalfClose) {
   }, std::chrono::seconds(100));
 }
 
-TEST(YamuxInteropOurClient, AnswersTheirPing) {
-  OurClient c;
+TEST_P(YamuxInteropOurClient, AnswersTheirPing) {
+  OurClient c(GetParam());
+  ASSERT_TRUE(c.session);
   RunAsync(c.io, [&]() -> Awaitable<void> {
     auto opened = co_await c.session->Open();
     CO_REQUIRE(opened.ok());
@@ -262,8 +338,9 @@ TEST(YamuxInteropOurClient, AnswersTheirPing) {
   });
 }
 
-TEST(YamuxInteropOurClient, TheirFullBacklogResetsThe513thStream) {
-  OurClient c({"-listen", "-noaccept"}, 1024);
+TEST_P(YamuxInteropOurClient, TheirFullBacklogResetsThe513thStream) {
+  OurClient c(GetParam(), {"-listen", "-noaccept"}, 1024);
+  ASSERT_TRUE(c.session);
   RunAsync(c.io, [&]() -> Awaitable<void> {
     std::vector<Stream> streams;
     for (int i = 0; i < 513; ++i) {
@@ -278,8 +355,9 @@ TEST(YamuxInteropOurClient, TheirFullBacklogResetsThe513thStream) {
   });
 }
 
-TEST(YamuxInteropOurClient, TheirSessionShutdownEndsOurActiveStreams) {
-  OurClient c;
+TEST_P(YamuxInteropOurClient, TheirSessionShutdownEndsOurActiveStreams) {
+  OurClient c(GetParam());
+  ASSERT_TRUE(c.session);
   RunAsync(c.io, [&]() -> Awaitable<void> {
     std::vector<Stream> streams;
     for (int i = 0; i < 8; ++i) {
@@ -301,14 +379,44 @@ TEST(YamuxInteropOurClient, TheirSessionShutdownEndsOurActiveStreams) {
   });
 }
 
+INSTANTIATE_TEST_SUITE_P(Transports, YamuxInteropOurClient, ::testing::Values(Transport::kTcp, Transport::kTls),
+                         transportName);
+
+// A blocking connection to their listening peer, for hand-made frames.
+class RawConnection {
+ public:
+  RawConnection(Transport transport, const std::string& address) : socket_(io_) {
+    socket_.connect(parseEndpoint(address));
+    if (transport == Transport::kTls) {
+      tls_.emplace(std::move(socket_), tlsContext(false));
+      tls_->handshake(asio::ssl::stream_base::client);
+    }
+  }
+  std::size_t ReadSome(asio::mutable_buffer buffer, ErrorCode& ec) {
+    return tls_ ? tls_->read_some(buffer, ec) : socket_.read_some(buffer, ec);
+  }
+  void Write(asio::const_buffer buffer, ErrorCode& ec) {
+    if (tls_) {
+      asio::write(*tls_, buffer, ec);
+    } else {
+      asio::write(socket_, buffer, ec);
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_;
+  std::optional<TlsSocket> tls_;
+};
+
 // Frames read from a raw connection until it ends or until stop says so.
-std::vector<Header> readFrames(tcp::socket& socket, const std::function<bool(const Header&)>& stop) {
+std::vector<Header> readFrames(RawConnection& connection, const std::function<bool(const Header&)>& stop) {
   std::vector<Header> frames;
   std::vector<uint8_t> pending;
   std::array<uint8_t, 4096> buf;
   ErrorCode ec;
   while (!ec) {
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    const std::size_t n = connection.ReadSome(asio::buffer(buf), ec);
     pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     while (pending.size() >= kHeaderSize) {
       const Header h = DecodeHeader(pending.data());
@@ -332,15 +440,17 @@ std::vector<uint8_t> synThenData(bool withSyn) {
 }
 
 // Their server refuses a 300 KiB frame sent before its ACK window update: the session
-// ends (its go-away, code 1, is queued but often lost to the immediate close).
-TEST(YamuxInteropOurClient, TheirServerRefusesAFrameBeyondTheInitialWindow) {
-  GoPeer peer({"-listen"});
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(parseEndpoint(peer.ReadAddress()));
+// ends (its go-away, code 1, is queued but often lost to the immediate close). Their
+// server accepts no streams here: an accepted stream's first read would send the ACK
+// and widen the window, racing with the frame.
+class YamuxInteropRawFrames : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(YamuxInteropRawFrames, TheirServerRefusesAFrameBeyondTheInitialWindow) {
+  GoPeer peer(peerArgs(GetParam(), {"-listen", "-noaccept"}));
+  RawConnection connection(GetParam(), peer.ReadAddress());
   ErrorCode writeEc;  // their close may reset the connection before all of it is written
-  asio::write(socket, asio::buffer(synThenData(true)), writeEc);
-  const auto frames = readFrames(socket, [](const Header&) { return false; });
+  connection.Write(asio::buffer(synThenData(true)), writeEc);
+  const auto frames = readFrames(connection, [](const Header&) { return false; });
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().version, 0xFF) << "the connection ends";
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
@@ -354,21 +464,25 @@ TEST(YamuxInteropOurClient, TheirServerRefusesAFrameBeyondTheInitialWindow) {
 
 // After their ACK window update (1 MiB maximum) the same frame is accepted: the stream
 // is served (their service closes it on the unknown command: FIN) and the session lives.
-TEST(YamuxInteropOurClient, TheirServerAcceptsTheFrameAfterItsAck) {
-  GoPeer peer({"-listen"});
-  asio::io_context io;
-  tcp::socket socket(io);
-  socket.connect(parseEndpoint(peer.ReadAddress()));
+TEST_P(YamuxInteropRawFrames, TheirServerAcceptsTheFrameAfterItsAck) {
+  GoPeer peer(peerArgs(GetParam(), {"-listen"}));
+  RawConnection connection(GetParam(), peer.ReadAddress());
   std::vector<uint8_t> syn(kHeaderSize);
   EncodeHeader(Header{0, static_cast<uint8_t>(FrameType::kWindowUpdate), kSyn, 1, 0}, syn.data());
-  asio::write(socket, asio::buffer(syn));
-  const auto ack = readFrames(socket, [](const Header& h) { return (h.flags & kAck) != 0; });
+  ErrorCode ec;
+  connection.Write(asio::buffer(syn), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto ack = readFrames(connection, [](const Header& h) { return (h.flags & kAck) != 0; });
   ASSERT_EQ(ack.back().flags & kAck, kAck);
   EXPECT_EQ(ack.back().length, 786432u);
-  asio::write(socket, asio::buffer(synThenData(false)));
-  const auto fin = readFrames(socket, [](const Header& h) { return (h.flags & kFin) != 0; });
+  connection.Write(asio::buffer(synThenData(false)), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto fin = readFrames(connection, [](const Header& h) { return (h.flags & kFin) != 0; });
   EXPECT_EQ(fin.back().flags & kFin, kFin) << "stream served, session alive";
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, YamuxInteropRawFrames, ::testing::Values(Transport::kTcp, Transport::kTls),
+                         transportName);
 
 }  // namespace
 }  // namespace corvane::yamux

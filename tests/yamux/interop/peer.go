@@ -1,9 +1,16 @@
 // A HashiCorp yamux peer for the interoperability tests.
 //
+// -ca, -cert, -key: run over mutual TLS (both sides present a certificate signed by
+// the CA) instead of plain TCP.
+//
 // -listen: accept one TCP connection on 127.0.0.1 (port printed as "ADDR host:port"),
 // run a yamux server on it and serve every accepted stream (unless -noaccept).
 // -dial: run a yamux client to the address and drive -scenario against the other
 // side's service. Exit status 0 means every check held.
+//
+// -bench: transfer -bench-bytes from a client to a server in this process over loopback
+// (TLS when -ca is given), spread over -bench-streams yamux streams (0: the connection
+// itself, without yamux), and print "SECONDS s" for the transfer.
 //
 // The stream service (both sides implement it) reads one command byte:
 //   'E' echo until end of stream, then close
@@ -16,6 +23,8 @@ package main
 import (
 	"bytes"
 	"crypto/sha256"
+	"crypto/tls"
+	"crypto/x509"
 	"encoding/binary"
 	"flag"
 	"fmt"
@@ -220,13 +229,141 @@ func scenario(sess *yamux.Session, name string) {
 	}
 }
 
+// tlsConfig loads the peer's certificate and the CA both sides must be signed by.
+func tlsConfig(caFile, certFile, keyFile string) *tls.Config {
+	cert, err := tls.LoadX509KeyPair(certFile, keyFile)
+	if err != nil {
+		fail("certificate: %v", err)
+	}
+	caPEM, err := ioutil.ReadFile(caFile)
+	if err != nil {
+		fail("CA: %v", err)
+	}
+	pool := x509.NewCertPool()
+	if !pool.AppendCertsFromPEM(caPEM) {
+		fail("CA: no certificate in %s", caFile)
+	}
+	return &tls.Config{
+		Certificates: []tls.Certificate{cert},
+		RootCAs:      pool,
+		ClientCAs:    pool,
+		ClientAuth:   tls.RequireAndVerifyClientCert,
+		MinVersion:   tls.VersionTLS12,
+	}
+}
+
+func benchConfig() *yamux.Config {
+	c := yamux.DefaultConfig()
+	c.EnableKeepAlive = false
+	c.LogOutput = ioutil.Discard
+	return c
+}
+
+// benchReceive reads every byte the client sends, on the connection or its streams.
+func benchReceive(conn net.Conn, streams int, done chan<- struct{}) {
+	defer close(done)
+	if streams == 0 {
+		io.Copy(ioutil.Discard, conn)
+		return
+	}
+	sess, err := yamux.Server(conn, benchConfig())
+	if err != nil {
+		fail("bench server: %v", err)
+	}
+	var wg sync.WaitGroup
+	for i := 0; i < streams; i++ {
+		s, err := sess.AcceptStream()
+		if err != nil {
+			fail("bench accept: %v", err)
+		}
+		wg.Add(1)
+		go func() { defer wg.Done(); io.Copy(ioutil.Discard, s) }()
+	}
+	wg.Wait()
+}
+
+func benchSend(w io.WriteCloser, n int64) {
+	chunk := make([]byte, 64*1024)
+	for sent := int64(0); sent < n; sent += int64(len(chunk)) {
+		if _, err := w.Write(chunk); err != nil {
+			fail("bench write: %v", err)
+		}
+	}
+	w.Close()
+}
+
+func benchmark(tlsConf *tls.Config, total int64, streams int) {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		fail("listen: %v", err)
+	}
+	if tlsConf != nil {
+		l = tls.NewListener(l, tlsConf)
+	}
+	conn, err := net.Dial("tcp", l.Addr().String())
+	if err != nil {
+		fail("dial: %v", err)
+	}
+	server, err := l.Accept()
+	if err != nil {
+		fail("accept: %v", err)
+	}
+	// Both handshakes finish before the clock starts.
+	if tlsConf != nil {
+		clientConf := tlsConf.Clone()
+		clientConf.ServerName = "127.0.0.1"
+		client := tls.Client(conn, clientConf)
+		go server.(*tls.Conn).Handshake()
+		if err := client.Handshake(); err != nil {
+			fail("handshake: %v", err)
+		}
+		conn = client
+	}
+	done := make(chan struct{})
+	start := time.Now()
+	go benchReceive(server, streams, done)
+	if streams == 0 {
+		benchSend(conn, total)
+	} else {
+		sess, err := yamux.Client(conn, benchConfig())
+		if err != nil {
+			fail("bench client: %v", err)
+		}
+		for i := 0; i < streams; i++ {
+			s, err := sess.Open()
+			if err != nil {
+				fail("bench open: %v", err)
+			}
+			go benchSend(s, total/int64(streams))
+		}
+	}
+	<-done
+	fmt.Printf("SECONDS %f\n", time.Since(start).Seconds())
+}
+
 func main() {
 	listen := flag.Bool("listen", false, "serve one connection")
 	noAccept := flag.Bool("noaccept", false, "never accept streams")
 	dial := flag.String("dial", "", "address to dial")
 	name := flag.String("scenario", "", "client scenario")
 	backlog := flag.Int("backlog", 512, "accept backlog (also bounds unacknowledged opens)")
+	caFile := flag.String("ca", "", "CA certificate (PEM): run over mutual TLS")
+	certFile := flag.String("cert", "", "own certificate (PEM)")
+	keyFile := flag.String("key", "", "own private key (PEM)")
+	bench := flag.Bool("bench", false, "measure a transfer in this process")
+	benchBytes := flag.Int64("bench-bytes", 32<<20, "bytes to transfer")
+	benchStreams := flag.Int("bench-streams", 1, "yamux streams (0: none)")
 	flag.Parse()
+
+	var tlsConf *tls.Config
+	if *caFile != "" {
+		tlsConf = tlsConfig(*caFile, *certFile, *keyFile)
+	}
+
+	if *bench {
+		benchmark(tlsConf, *benchBytes, *benchStreams)
+		return
+	}
 
 	// The test harness closes our stdin when it ends: exit with it.
 	go func() { io.Copy(ioutil.Discard, os.Stdin); os.Exit(3) }()
@@ -235,6 +372,9 @@ func main() {
 		l, err := net.Listen("tcp", "127.0.0.1:0")
 		if err != nil {
 			fail("listen: %v", err)
+		}
+		if tlsConf != nil {
+			l = tls.NewListener(l, tlsConf)
 		}
 		fmt.Printf("ADDR %s\n", l.Addr())
 		conn, err := l.Accept()
@@ -257,7 +397,13 @@ func main() {
 			go serve(sess, s)
 		}
 	}
-	conn, err := net.Dial("tcp", *dial)
+	var conn net.Conn
+	var err error
+	if tlsConf != nil {
+		conn, err = tls.Dial("tcp", *dial, tlsConf)
+	} else {
+		conn, err = net.Dial("tcp", *dial)
+	}
 	if err != nil {
 		fail("dial: %v", err)
 	}
