@@ -1,6 +1,9 @@
-// The stream multiplexer: one stream and 64 parallel streams over loopback TCP (next to
-// the raw TCP connection in the same run) and over an in-memory pipe; open+close rate;
-// heap bytes and allocations per idle stream and per data frame.
+// The stream multiplexer: one stream and 64 parallel streams over loopback TCP and
+// loopback mutual TLS (each next to the raw connection in the same run) and over an
+// in-memory pipe; HashiCorp's Go implementation doing the same transfers over loopback
+// TLS (when YAMUX_GO_PEER names the Go peer of the interop tests); open+close rate; heap
+// bytes and allocations per idle stream and per data frame. Every figure is the median
+// of several runs.
 
 #include <benchmark/benchmark.h>
 
@@ -9,12 +12,18 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "core/pipe_stream.h"
 #include "core/socket_stream.h"
+#include "core/tls_stream.h"
+#include "testing/test_pki.h"
 #include "yamux/session.h"
 
 // Counting allocator: every heap allocation of the process passes here.
@@ -41,6 +50,40 @@ std::pair<Stream, Stream> tcpPair(asio::io_context& io) {
   a.connect(acceptor.local_endpoint());
   tcp::socket b = acceptor.accept();
   return {MakeTcpStream(std::move(a)), MakeTcpStream(std::move(b))};
+}
+
+// A loopback mutual-TLS pair, both handshakes done.
+std::pair<Stream, Stream> tlsPair(asio::io_context& io) {
+  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
+  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket a(io);
+  a.connect(acceptor.local_endpoint());
+  TlsSocket client(std::move(a), clientContext);
+  TlsSocket server(acceptor.accept(), serverContext);
+  ErrorCode clientEc, serverEc;
+  client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientEc = ec; });
+  server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverEc = ec; });
+  io.run();
+  io.restart();
+  if (clientEc || serverEc) std::abort();
+  return {MakeTlsStream(std::move(client)), MakeTlsStream(std::move(server))};
+}
+
+enum class Transport { kPipe, kTcp, kTls };
+
+std::pair<Stream, Stream> makePair(asio::io_context& io, Transport transport) {
+  switch (transport) {
+    case Transport::kTcp:
+      return tcpPair(io);
+    case Transport::kTls:
+      return tlsPair(io);
+    case Transport::kPipe:
+      break;
+  }
+  PipeOptions options;
+  options.capacity = 256 * 1024;
+  return MakePipe(io.get_executor(), options);
 }
 
 Awaitable<void> send(Stream s, std::size_t total) {
@@ -77,15 +120,13 @@ Awaitable<void> openAndSend(Session& client, int streams, std::size_t total) {
   }
 }
 
-void runMux(benchmark::State& state, bool overTcp) {
+void runMux(benchmark::State& state, Transport transport) {
   const int streams = static_cast<int>(state.range(0));
   const std::size_t perStream = kPerStream / static_cast<std::size_t>(streams) * (streams > 1 ? 2 : 1);
   std::size_t frames = 0, allocs = 0;
   for (auto _ : state) {
     asio::io_context io;
-    PipeOptions options;
-    options.capacity = 256 * 1024;
-    auto [a, b] = overTcp ? tcpPair(io) : MakePipe(io.get_executor(), options);
+    auto [a, b] = makePair(io, transport);
     auto client = std::move(Session::Client(std::move(a), SessionTunnelConfig()).value());
     auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
     int left = streams;
@@ -103,10 +144,10 @@ void runMux(benchmark::State& state, bool overTcp) {
   state.counters["allocs_per_16KiB_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
 }
 
-void BM_RawTcp(benchmark::State& state) {
+void runRaw(benchmark::State& state, Transport transport) {
   for (auto _ : state) {
     asio::io_context io;
-    auto [a, b] = tcpPair(io);
+    auto [a, b] = makePair(io, transport);
     int left = 1;
     asio::co_spawn(io, send(std::move(a), kPerStream), asio::detached);
     asio::co_spawn(io, receive(std::move(b), kPerStream, left), asio::detached);
@@ -116,8 +157,50 @@ void BM_RawTcp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerStream));
 }
 
-void BM_YamuxTcp(benchmark::State& state) { runMux(state, true); }
-void BM_YamuxPipe(benchmark::State& state) { runMux(state, false); }
+void BM_RawTcp(benchmark::State& state) { runRaw(state, Transport::kTcp); }
+void BM_RawTls(benchmark::State& state) { runRaw(state, Transport::kTls); }
+void BM_YamuxTcp(benchmark::State& state) { runMux(state, Transport::kTcp); }
+void BM_YamuxTls(benchmark::State& state) { runMux(state, Transport::kTls); }
+void BM_YamuxPipe(benchmark::State& state) { runMux(state, Transport::kPipe); }
+
+// The test PKI as files for the Go peer.
+const std::string& pkiDir() {
+  static const std::string dir = [] {
+    std::string path = "/tmp/yamux_bench_pki_XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) std::abort();
+    testing::WriteTestPki(testing::GetTestPki(), path);
+    return path;
+  }();
+  return dir;
+}
+
+// The Go peer transfers the same bytes in its own process over loopback TLS (streams 0:
+// the TLS connection without yamux) and reports the seconds the transfer took.
+void runGo(benchmark::State& state, int streams) {
+  const char* peer = std::getenv("YAMUX_GO_PEER");
+  if (peer == nullptr) {
+    state.SkipWithError("YAMUX_GO_PEER is not set");
+    return;
+  }
+  const std::size_t total = streams > 1 ? 2 * kPerStream : kPerStream;
+  const std::string& d = pkiDir();
+  const std::string command = std::string(peer) + " -bench -bench-streams " + std::to_string(streams) +
+                              " -bench-bytes " + std::to_string(total) + " -ca " + d + "/ca.pem -cert " + d +
+                              "/client.pem -key " + d + "/client.key";
+  for (auto _ : state) {
+    FILE* out = popen(command.c_str(), "r");
+    double seconds = 0;
+    if (out == nullptr || fscanf(out, "SECONDS %lf", &seconds) != 1 || pclose(out) != 0 || seconds <= 0) {
+      state.SkipWithError("the Go peer failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+void BM_GoRawTls(benchmark::State& state) { runGo(state, 0); }
+void BM_GoYamuxTls(benchmark::State& state) { runGo(state, static_cast<int>(state.range(0))); }
 
 Awaitable<void> openClose(Session& client, Session& server, int count, int& done) {
   for (int i = 0; i < count; ++i, ++done) {
@@ -181,9 +264,15 @@ void BM_YamuxIdleStreamMemory(benchmark::State& state) {
   state.counters["heap_bytes_per_idle_stream_end_upper_bound"] = perStream;
 }
 
-BENCHMARK(BM_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_YamuxTcp)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_YamuxPipe)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+constexpr int kRuns = 5;
+
+BENCHMARK(BM_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+BENCHMARK(BM_YamuxTcp)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+BENCHMARK(BM_RawTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+BENCHMARK(BM_YamuxTls)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+BENCHMARK(BM_GoRawTls)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+BENCHMARK(BM_GoYamuxTls)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+BENCHMARK(BM_YamuxPipe)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
 BENCHMARK(BM_YamuxOpenClose)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_YamuxIdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -71,6 +71,11 @@ class TlsStreamImpl final : public StreamImpl {
 
 }  // namespace
 
-Stream MakeTlsStream(TlsSocket stream) { return Stream(std::make_unique<TlsStreamImpl>(std::move(stream))); }
+Stream MakeTlsStream(TlsSocket stream) {
+  // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.
+  ErrorCode ignored;
+  stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  return Stream(std::make_unique<TlsStreamImpl>(std::move(stream)));
+}
 
 }  // namespace corvane

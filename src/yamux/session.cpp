@@ -14,8 +14,9 @@ namespace corvane::yamux {
 
 namespace {
 
-// One write carries up to four full data frames (and the control frames ahead of them).
-constexpr std::size_t kWriteBatch = 4 * (kHeaderSize + kMaxDataFrame);
+// One write carries up to 64 KiB of frames, data frames cut to fit: exactly four full
+// TLS records, so a batch never ends in a runt record of a few bytes.
+constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 TimePoint now() { return std::chrono::steady_clock::now(); }
