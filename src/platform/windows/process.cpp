@@ -45,7 +45,9 @@ std::wstring quoteArgument(std::wstring_view arg) {
 // Drains one pipe on its own thread, so that a child filling one pipe never blocks on
 // the other.
 struct PipeReader {
-  HANDLE pipe = nullptr;
+  explicit PipeReader(HANDLE readEnd) : pipe(readEnd) {}
+
+  HANDLE pipe;
   std::string data;
   OwnedHandle thread;
 
@@ -182,8 +184,8 @@ ProcessOutput RunProcess(const std::wstring& program, const std::vector<std::str
   stderrWrite.Reset();
   nul.Reset();
 
-  PipeReader stdoutReader{stdoutRead.Get()};
-  PipeReader stderrReader{stderrRead.Get()};
+  PipeReader stdoutReader(stdoutRead.Get());
+  PipeReader stderrReader(stderrRead.Get());
   if (!stdoutReader.Start() || !stderrReader.Start()) {
     auto err = lastError("CreateThread");
     ::TerminateProcess(process.Get(), 1);

@@ -68,15 +68,17 @@ std::vector<std::string_view> lines(std::string_view text) {
   }
 }
 
-// wmic writes UTF-16 (with its byte-order mark) when it decides its output is not a
-// console; the lines wanted here are ASCII either way.
+// wmic may write UTF-16LE (with or without a byte-order mark) when its output is not a
+// console; the lines wanted here are ASCII either way. ASCII text never has a zero
+// second byte, UTF-16LE text beginning with an ASCII character always has.
 std::string asciiText(std::string bytes) {
-  if (bytes.size() < 2 || static_cast<uint8_t>(bytes[0]) != 0xFF || static_cast<uint8_t>(bytes[1]) != 0xFE) {
-    return bytes;
-  }
+  std::string_view text(bytes);
+  const bool bom = text.size() >= 2 && static_cast<uint8_t>(text[0]) == 0xFF && static_cast<uint8_t>(text[1]) == 0xFE;
+  if (bom) text.remove_prefix(2);
+  if (!bom && (text.size() < 2 || text[1] != '\0')) return bytes;
   std::string narrow;
-  for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-    if (bytes[i + 1] == 0) narrow.push_back(bytes[i]);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    if (text[i + 1] == '\0') narrow.push_back(text[i]);
   }
   return narrow;
 }
