@@ -1,7 +1,6 @@
 // corvane-tunnels: the tunnels subprocess of the endpoint agent.
 
-#include <unistd.h>
-
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,9 +22,9 @@ namespace {
 using namespace corvane;
 
 std::string HostName() {
-  char name[256] = {};
-  if (gethostname(name, sizeof(name) - 1) != 0) return {};
-  return name;
+  ErrorCode ec;
+  std::string name = asio::ip::host_name(ec);
+  return ec ? std::string() : name;
 }
 
 void FlushReports() { sentry::Flush(std::chrono::seconds(2)); }
