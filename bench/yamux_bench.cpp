@@ -175,7 +175,9 @@ const std::string& pkiDir() {
 }
 
 // The Go peer transfers the same bytes in its own process over loopback TLS (streams 0:
-// the TLS connection without yamux) and reports the seconds the transfer took.
+// the TLS connection without yamux) and reports the seconds the transfer took. Go runs
+// its two ends on all cores while ours share one thread: go_cpu_ms (all its threads) is
+// the figure to hold against the CPU column of our rows.
 void runGo(benchmark::State& state, int streams) {
   const char* peer = std::getenv("YAMUX_GO_PEER");
   if (peer == nullptr) {
@@ -187,16 +189,20 @@ void runGo(benchmark::State& state, int streams) {
   const std::string command = std::string(peer) + " -bench -bench-streams " + std::to_string(streams) +
                               " -bench-bytes " + std::to_string(total) + " -ca " + d + "/ca.pem -cert " + d +
                               "/client.pem -key " + d + "/client.key";
+  double cpuTotal = 0;
   for (auto _ : state) {
     FILE* out = popen(command.c_str(), "r");
-    double seconds = 0;
-    if (out == nullptr || fscanf(out, "SECONDS %lf", &seconds) != 1 || pclose(out) != 0 || seconds <= 0) {
+    double seconds = 0, cpu = 0;
+    if (out == nullptr || fscanf(out, "SECONDS %lf CPU %lf", &seconds, &cpu) != 2 || pclose(out) != 0 ||
+        seconds <= 0) {
       state.SkipWithError("the Go peer failed");
       return;
     }
     state.SetIterationTime(seconds);
+    cpuTotal += cpu;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+  state.counters["go_cpu_ms"] = 1000 * cpuTotal / static_cast<double>(state.iterations());
 }
 
 void BM_GoRawTls(benchmark::State& state) { runGo(state, 0); }

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -118,6 +119,9 @@ asio::ssl::context MakeTlsContext(const TestPki& pki, bool server) {
   ctx.use_private_key(asio::buffer(key), asio::ssl::context::pem);
   ctx.add_certificate_authority(asio::buffer(pki.caCert));
   ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  // Go's order of preference, so that measurements against the Go peer compare the same
+  // cipher.
+  SSL_CTX_set_ciphersuites(ctx.native_handle(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   return ctx;
 }
 

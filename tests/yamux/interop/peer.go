@@ -10,7 +10,8 @@
 //
 // -bench: transfer -bench-bytes from a client to a server in this process over loopback
 // (TLS when -ca is given), spread over -bench-streams yamux streams (0: the connection
-// itself, without yamux), and print "SECONDS s" for the transfer.
+// itself, without yamux), and print "SECONDS s CPU c": the wall-clock and the CPU
+// seconds (all threads) of the transfer.
 //
 // The stream service (both sides implement it) reads one command byte:
 //   'E' echo until end of stream, then close
@@ -33,6 +34,7 @@ import (
 	"net"
 	"os"
 	"sync"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -282,6 +284,12 @@ func benchReceive(conn net.Conn, streams int, done chan<- struct{}) {
 	wg.Wait()
 }
 
+func cpuSeconds() float64 {
+	var u syscall.Rusage
+	syscall.Getrusage(syscall.RUSAGE_SELF, &u)
+	return time.Duration(u.Utime.Nano() + u.Stime.Nano()).Seconds()
+}
+
 func benchSend(w io.WriteCloser, n int64) {
 	chunk := make([]byte, 64*1024)
 	for sent := int64(0); sent < n; sent += int64(len(chunk)) {
@@ -321,6 +329,7 @@ func benchmark(tlsConf *tls.Config, total int64, streams int) {
 	}
 	done := make(chan struct{})
 	start := time.Now()
+	startCPU := cpuSeconds()
 	go benchReceive(server, streams, done)
 	if streams == 0 {
 		benchSend(conn, total)
@@ -338,7 +347,7 @@ func benchmark(tlsConf *tls.Config, total int64, streams int) {
 		}
 	}
 	<-done
-	fmt.Printf("SECONDS %f\n", time.Since(start).Seconds())
+	fmt.Printf("SECONDS %f CPU %f\n", time.Since(start).Seconds(), cpuSeconds()-startCPU)
 }
 
 func main() {
