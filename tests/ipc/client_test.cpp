@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
@@ -246,6 +247,25 @@ TEST_F(IpcClient, ReconnectsAndRegistersAgainWhenTheAgentDropsThePipe) {
     EXPECT_TRUE(logger->Contains(LogLevel::Info, "Attempting to reconnect..."));
     co_await client->Close();
   });
+}
+
+TEST_F(IpcClient, AFrameOfBadLengthBreaksTheConnectionAndTheClientRegistersAgain) {
+  for (const uint32_t length : {1'048'577u, 0u}) {
+    RunAsync(io, [&]() -> Awaitable<void> {
+      auto client = Client::NewClient(io.get_executor(), config(), nullptr);
+      auto first = co_await connect(*client);
+      const uint8_t header[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                                 static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+      co_await asio::async_write(first, asio::buffer(header), asio::use_awaitable);
+
+      auto second = co_await agent.Accept();
+      auto registration = co_await FakeAgent::Register(second);
+      EXPECT_EQ(registration["type"], "ipc_register");
+      EXPECT_TRUE(logger->Contains(LogLevel::Error, fmt::format("invalid message length: {}", length))) << length;
+      EXPECT_TRUE(logger->Contains(LogLevel::Info, "Attempting to reconnect..."));
+      co_await client->Close();
+    });
+  }
 }
 
 TEST_F(IpcClient, CloseWritesWhatIsQueuedWholeThenSaysGoodbyeAndRefusesLaterMessages) {

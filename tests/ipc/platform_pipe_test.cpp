@@ -1,7 +1,16 @@
 #include "ipc/platform_pipe.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -55,6 +64,48 @@ TEST(IpcOpenPipe, ConnectsToAnAgentRunningAsUs) {
     EXPECT_FALSE(std::get<0>(read));
     EXPECT_EQ(got, "ping");
   });
+}
+
+// An agent that is neither root nor our own user must not be trusted with the pipe:
+// a child process takes another uid before it listens, as an impostor would.
+TEST(IpcOpenPipe, RefusesAPeerThatIsNeitherRootNorUs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the impostor under another uid";
+  char dirTemplate[] = "/tmp/ipc_impostor_XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string path = dir + "/agent.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The impostor: uid "nobody", then listen, then wait to be killed.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  asio::io_context io;
+  std::optional<Result<Stream>> opened;
+  if (listening) {
+    RunAsync(io, [&]() -> Awaitable<void> { opened.emplace(co_await OpenPipe(io.get_executor(), path, 10s)); });
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(listening) << "the impostor did not start";
+  ASSERT_FALSE(opened->ok());
+  EXPECT_NE(opened->error().Text().find("pipe peer runs as uid 65534"), std::string::npos) << opened->error().Text();
 }
 
 TEST(IpcOpenPipe, MissingPipeFailsAtOnce) {
