@@ -11,6 +11,7 @@
 
 #include "core/time.h"
 #include "testing/process.h"
+#include "workspace.h"
 
 namespace corvane {
 namespace {
@@ -21,21 +22,9 @@ using testing::Eventually;
 using testing::Process;
 using testing::ReadFile;
 
-class E2EAgentCommands : public ::testing::Test {
+class E2EAgentCommands : public testing::ProcessWorkspace {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("e2e_cmd_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    socket = (dir / "agent.sock").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "CORVANE_DATA_DIR=" + (dir / "data").string(), "CORVANE_IPC_SOCKET=" + socket,
-            "CORVANE_AGENT_UUID=6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50", "CORVANE_DEBUG=true"};
-  }
+  std::vector<std::string> env() const { return ProcessWorkspace::env({"CORVANE_DEBUG=true"}); }
 
   // Starts the agent with script, then the subprocess, and waits for the script's end.
   void run(const std::string& script) {
@@ -57,11 +46,6 @@ class E2EAgentCommands : public ::testing::Test {
 
   std::string out() const { return agent->Stdout(); }
   bool failed() const { return out().find("agent: FAILED") != std::string::npos; }
-  std::string log() const {
-    return ReadFile((dir / "data" / "logs" /
-                     ("corvane-tunnels_" + FormatDate(Time::Local(std::chrono::system_clock::now())) + ".log"))
-                        .string());
-  }
 
   // The data of the message of type the script received ("agent: got TYPE id=ID DATA").
   std::string got(const std::string& type, std::string* id = nullptr) const {
@@ -84,8 +68,6 @@ class E2EAgentCommands : public ::testing::Test {
     return count;
   }
 
-  fs::path dir;
-  std::string socket;
   std::unique_ptr<Process> agent;
   std::unique_ptr<Process> tunnels;
 };

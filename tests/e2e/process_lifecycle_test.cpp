@@ -11,6 +11,7 @@
 
 #include "core/time.h"
 #include "testing/process.h"
+#include "workspace.h"
 
 namespace corvane {
 namespace {
@@ -21,25 +22,8 @@ using testing::Eventually;
 using testing::Process;
 using testing::ReadFile;
 
-class ProcessLifecycle : public ::testing::Test {
+class ProcessLifecycle : public testing::ProcessWorkspace {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("e2e_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    socket = (dir / "agent.sock").string();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> vars = {"PATH=/usr/bin:/bin", "CORVANE_DATA_DIR=" + (dir / "data").string(),
-                                     "CORVANE_IPC_SOCKET=" + socket,
-                                     "CORVANE_AGENT_UUID=6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50"};
-    vars.insert(vars.end(), extra.begin(), extra.end());
-    return vars;
-  }
-
   std::unique_ptr<Process> tunnels(std::vector<std::string> args = {}, std::vector<std::string> extraEnv = {}) {
     args.insert(args.begin(), CORVANE_TUNNELS_BIN);
     return std::make_unique<Process>(args, env(std::move(extraEnv)), dir.string(), "tunnels");
@@ -51,15 +35,7 @@ class ProcessLifecycle : public ::testing::Test {
     return p;
   }
 
-  std::string logPath() const {
-    return (dir / "data" / "logs" / ("corvane-tunnels_" + FormatDate(Time::Local(std::chrono::system_clock::now())) + ".log"))
-        .string();
-  }
-
-  bool logHas(const std::string& text) const { return ReadFile(logPath()).find(text) != std::string::npos; }
-
-  fs::path dir;
-  std::string socket;
+  bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
 };
 
 TEST_F(ProcessLifecycle, VersionPrintsTheBuildAndDoesNothingElse) {
@@ -85,17 +61,17 @@ TEST_F(ProcessLifecycle, RegistersWithTheAgentLogsToTheDailyFileAndStopsOnSigter
   auto a = agent();
   auto t = tunnels();
   ASSERT_TRUE(Eventually([&] { return logHas("Registered with corvane-agent (version: devstack)"); }, 20s))
-      << ReadFile(logPath()) << t->Stderr();
+      << log() << t->Stderr();
   EXPECT_TRUE(Eventually([&] { return a->Stdout().find("agent: ipc_register from corvane-tunnels") != std::string::npos; }, 5s));
 
   t->Signal(SIGTERM);
   EXPECT_EQ(t->WaitFor(35s), 0) << t->Stderr();
-  const std::string log = ReadFile(logPath());
-  EXPECT_NE(log.find("[INFO] Received signal terminated, shutting down\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] Shutdown complete\n"), std::string::npos) << log;
+  const std::string text = log();
+  EXPECT_NE(text.find("[INFO] Received signal terminated, shutting down\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] Shutdown complete\n"), std::string::npos) << text;
 
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"((^|\n)\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) \[INFO\] Starting corvane-tunnels v4\.0\.0-501228c1\n)")))
-      << log;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) \[INFO\] Starting corvane-tunnels v4\.0\.0-501228c1\n)")))
+      << text;
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -105,19 +81,19 @@ TEST_F(ProcessLifecycle, RegistersWithTheAgentLogsToTheDailyFileAndStopsOnSigter
 
 TEST_F(ProcessLifecycle, SigtermWhileStillWaitingForTheAgentEndsPromptlyAndCleanly) {
   auto t = tunnels();  // no agent: the pipe client keeps retrying
-  ASSERT_TRUE(Eventually([&] { return logHas("IPC connection failed"); }, 20s)) << ReadFile(logPath());
+  ASSERT_TRUE(Eventually([&] { return logHas("IPC connection failed"); }, 20s)) << log();
   t->Signal(SIGTERM);
   EXPECT_EQ(t->WaitFor(10s), 0) << t->Stderr();
-  const std::string log = ReadFile(logPath());
-  EXPECT_NE(log.find("[INFO] Received signal terminated, shutting down\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] Shutdown complete\n"), std::string::npos) << log;
+  const std::string text = log();
+  EXPECT_NE(text.find("[INFO] Received signal terminated, shutting down\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] Shutdown complete\n"), std::string::npos) << text;
   EXPECT_EQ(t->Stderr(), "");
 }
 
 TEST_F(ProcessLifecycle, InterruptStopsItToo) {
   auto a = agent();
   auto t = tunnels();
-  ASSERT_TRUE(Eventually([&] { return logHas("Feature started successfully"); }, 20s)) << ReadFile(logPath());
+  ASSERT_TRUE(Eventually([&] { return logHas("Feature started successfully"); }, 20s)) << log();
   t->Signal(SIGINT);
   EXPECT_EQ(t->WaitFor(35s), 0);
   EXPECT_TRUE(logHas("[INFO] Received signal interrupt, shutting down\n"));
