@@ -2,7 +2,10 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # ccache keeps its default folder in the home directory, so fresh clones on the same
-# machine (CI) reuse earlier compilations.
+# machine (CI) reuse earlier compilations; paths below the checkout are hashed relative
+# to it, so a clone in another folder still hits the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: setup build test test-release test-asan demo bench fuzz clean
 
