@@ -54,6 +54,13 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   if (ipcSocket_.empty()) co_return Error::New("IPC socket path not configured");
 
   if (Error e = co_await initIPCClient(executor)) co_return e;
+  // The agent may ask us to stop as soon as we have registered, before the connect
+  // returns here. The feature is then stopped, which is no start failure: the process
+  // stays up as it does after any later stop request.
+  if (running_.load() == 0) {
+    log("debug", "Tunnels stopped during start-up");
+    co_return Error();
+  }
   std::shared_ptr<ipc::Client> client;
   {
     std::lock_guard lock(ipcClientMu_);
