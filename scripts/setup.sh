@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev libfmt-dev
   libre2-dev libc-ares-dev libssh-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl
+  python3 curl openssl ca-certificates tinyproxy dante-server microsocks
   golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev
 )
 
