@@ -90,6 +90,8 @@ class Stream {
  public:
   using executor_type = asio::any_io_executor;
   using Clock = std::chrono::steady_clock;
+  // A Stream is its own lowest layer, so layered streams (TLS) can be built on it.
+  using lowest_layer_type = Stream;
 
   Stream() = default;
   explicit Stream(std::unique_ptr<StreamImpl> impl);
@@ -101,6 +103,8 @@ class Stream {
 
   explicit operator bool() const { return core_ != nullptr; }
   executor_type get_executor() const;
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {

@@ -14,11 +14,35 @@ namespace {
 // frame header and its payload travel in one record instead of one record each.
 constexpr std::size_t kMaxRecord = 16 * 1024;
 
+// What differs between TLS on a socket and TLS on a Stream: closing and addresses.
+void closeTransport(asio::ip::tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+void closeTransport(Stream& stream) { stream.Close(); }
+
+std::string localAddress(const asio::ip::tcp::socket& socket) {
+  ErrorCode ec;
+  auto ep = socket.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+std::string localAddress(const Stream& stream) { return stream.LocalAddress(); }
+
+std::string remoteAddress(const asio::ip::tcp::socket& socket) {
+  ErrorCode ec;
+  auto ep = socket.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+std::string remoteAddress(const Stream& stream) { return stream.RemoteAddress(); }
+
+template <typename Transport>
 class TlsStreamImpl final : public StreamImpl {
  public:
-  explicit TlsStreamImpl(TlsSocket stream) : stream_(std::move(stream)) {}
+  using Tls = asio::ssl::stream<Transport>;
+  explicit TlsStreamImpl(Tls stream) : stream_(std::move(stream)) {}
 
-  asio::any_io_executor Executor() const override { return const_cast<TlsSocket&>(stream_).get_executor(); }
+  asio::any_io_executor Executor() const override { return const_cast<Tls&>(stream_).get_executor(); }
 
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
     stream_.async_read_some(buffer, std::move(handler));
@@ -28,24 +52,9 @@ class TlsStreamImpl final : public StreamImpl {
     stream_.async_write_some(coalesce(buffers), std::move(handler));
   }
 
-  void Close() override {
-    ErrorCode ignored;
-    auto& socket = stream_.lowest_layer();
-    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  std::string LocalAddress() const override {
-    ErrorCode ec;
-    auto ep = stream_.lowest_layer().local_endpoint(ec);
-    return ec ? std::string() : EndpointText(ep);
-  }
-
-  std::string RemoteAddress() const override {
-    ErrorCode ec;
-    auto ep = stream_.lowest_layer().remote_endpoint(ec);
-    return ec ? std::string() : EndpointText(ep);
-  }
+  void Close() override { closeTransport(stream_.next_layer()); }
+  std::string LocalAddress() const override { return localAddress(stream_.next_layer()); }
+  std::string RemoteAddress() const override { return remoteAddress(stream_.next_layer()); }
 
  private:
   // TLS writes one buffer per call: a lone or large first buffer goes as it is, small
@@ -65,7 +74,7 @@ class TlsStreamImpl final : public StreamImpl {
     return asio::buffer(pending_.data(), used);
   }
 
-  TlsSocket stream_;
+  Tls stream_;
   std::array<char, kMaxRecord> pending_;
 };
 
@@ -75,7 +84,11 @@ Stream MakeTlsStream(TlsSocket stream) {
   // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.
   ErrorCode ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-  return Stream(std::make_unique<TlsStreamImpl>(std::move(stream)));
+  return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)));
+}
+
+Stream MakeTlsStream(TlsOverStream stream) {
+  return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)));
 }
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 #pragma once
-// Streams over TLS on a TCP connection.
+// Streams over TLS: on a TCP connection, or on any other Stream (TLS through a TLS
+// connection to an outbound proxy, say).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -9,10 +10,13 @@
 namespace corvane {
 
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsOverStream = asio::ssl::stream<Stream>;
 
 // Wraps a TLS connection whose handshake the caller has completed. Close closes the
 // socket without a TLS close_notify, so the peer may read a "stream truncated" error
 // rather than a clean end of stream; there is no send-side-only shutdown.
 Stream MakeTlsStream(TlsSocket stream);
+// The same over a Stream; closing it closes the Stream beneath.
+Stream MakeTlsStream(TlsOverStream stream);
 
 }  // namespace corvane

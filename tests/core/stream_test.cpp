@@ -49,7 +49,11 @@ Awaitable<StreamPair> MakeTcpPair() {
   co_return StreamPair{MakeTcpStream(std::move(client)), MakeTcpStream(std::move(server))};
 }
 
-Awaitable<ErrorCode> Handshake(TlsSocket& socket, asio::ssl::stream_base::handshake_type type) {
+// Printed in test names instead of the bytes of the record.
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+template <typename Tls>
+Awaitable<ErrorCode> Handshake(Tls& socket, asio::ssl::stream_base::handshake_type type) {
   auto [ec] = co_await socket.async_handshake(type, kUseAwaitableTuple);
   co_return ec;
 }
@@ -65,6 +69,22 @@ Awaitable<StreamPair> MakeTlsPair() {
   auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
   TlsSocket client(std::move(socket), clientContext);
   TlsSocket server(std::move(accepted), serverContext);
+  auto handshakes = Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
+  auto [clientResult, serverResult] = co_await std::move(handshakes);
+  EXPECT_FALSE(clientResult) << clientResult.message();
+  EXPECT_FALSE(serverResult) << serverResult.message();
+  co_return StreamPair{MakeTlsStream(std::move(client)), MakeTlsStream(std::move(server))};
+}
+
+// Mutual TLS over an in-memory pipe: TLS carried by another Stream, as through a TLS
+// connection to an outbound proxy.
+Awaitable<StreamPair> MakeTlsOverPipePair() {
+  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
+  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
+  auto ex = co_await asio::this_coro::executor;
+  auto [a, b] = MakePipe(ex);
+  TlsOverStream client(std::move(a), clientContext);
+  TlsOverStream server(std::move(b), serverContext);
   auto handshakes = Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
   auto [clientResult, serverResult] = co_await std::move(handshakes);
   EXPECT_FALSE(clientResult) << clientResult.message();
@@ -276,7 +296,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StreamContract,
                          ::testing::Values(Kind{"Tcp", MakeTcpPair}, Kind{"Unix", MakeUnixPair},
                                            Kind{"Pipe", MakePipePair}, Kind{"ShortChunkPipe", MakeShortChunkPipePair},
                                            Kind{"Prepended", MakePrependedPair},
-                                           Kind{"Tls", MakeTlsPair, false, true}),
+                                           Kind{"Tls", MakeTlsPair, false, true},
+                                           Kind{"TlsOverPipe", MakeTlsOverPipePair, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Stream, TcpAddressesAreHostPortTexts) {
