@@ -127,6 +127,11 @@ std::shared_ptr<Logger> ProcessLogger();
 
 // Log through the process-wide logger; each does nothing when there is none.
 template <class... A>
+void LogDebugf(LocatedFormat<std::type_identity_t<A>...> f, A&&... args) {
+  auto l = ProcessLogger();
+  if (l && l->DebugMode()) l->Write(Level::Debug, fmt::format(f.format, std::forward<A>(args)...), f.location);
+}
+template <class... A>
 void LogInfof(LocatedFormat<std::type_identity_t<A>...> f, A&&... args) {
   if (auto l = ProcessLogger()) l->Write(Level::Info, fmt::format(f.format, std::forward<A>(args)...), f.location);
 }
