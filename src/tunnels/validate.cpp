@@ -8,6 +8,8 @@
 #include <cctype>
 #include <string>
 
+#include "core/unicode.h"
+
 namespace corvane::tunnels {
 
 namespace {
@@ -53,69 +55,6 @@ bool isLinkLocal(const boost::asio::ip::address& a) {
   return unicast || multicast;
 }
 
-// Decodes the UTF-8 character at text[pos] and advances pos; invalid bytes decode to
-// U+FFFD one byte at a time.
-char32_t nextRune(std::string_view text, std::size_t& pos) {
-  const auto lead = static_cast<unsigned char>(text[pos]);
-  int length = 0;
-  char32_t rune = 0;
-  if (lead < 0x80) {
-    ++pos;
-    return lead;
-  }
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    rune = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    rune = lead & 0x0f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    rune = lead & 0x07;
-  } else {
-    ++pos;
-    return U'\uFFFD';
-  }
-  if (pos + length > text.size()) {
-    ++pos;
-    return U'\uFFFD';
-  }
-  for (int i = 1; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[pos + i]);
-    if ((c & 0xc0) != 0x80) {
-      ++pos;
-      return U'\uFFFD';
-    }
-    rune = (rune << 6) | (c & 0x3f);
-  }
-  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[length] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) {
-    ++pos;
-    return U'\uFFFD';
-  }
-  pos += length;
-  return rune;
-}
-
-std::string encodeRune(char32_t rune) {
-  std::string out;
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xc0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3f));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xe0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (rune & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (rune & 0x3f));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -177,9 +116,9 @@ Error validateTargetHost(std::string_view host) {
     return {};
   }
   for (std::size_t pos = 0; pos < host.size();) {
-    const char32_t rune = nextRune(host, pos);
+    const char32_t rune = NextRune(host, pos);
     if (rune < 0x80 && (isAlnum(static_cast<char>(rune)) || rune == '.' || rune == '-')) continue;
-    return Errorf("hostname contains invalid character: {}", encodeRune(rune));
+    return Errorf("hostname contains invalid character: {}", EncodeRune(rune));
   }
   return {};
 }
