@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <ostream>
+
 namespace corvane {
 
 namespace {
@@ -81,5 +83,7 @@ ErrorCode make_error_code(StreamErrc e) { return {static_cast<int>(e), StreamCat
 bool IsTimeout(ErrorCode code) { return code == make_error_code(StreamErrc::timeout); }
 
 bool IsTimeout(const Error& err) { return Is(err, make_error_code(StreamErrc::timeout)); }
+
+std::ostream& operator<<(std::ostream& os, const Error& err) { return os << (err ? err.Text() : "<nil>"); }
 
 }  // namespace corvane

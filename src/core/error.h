@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class Error {
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;
 };
+
+// For test failure messages and other streams: the text, or "<nil>".
+std::ostream& operator<<(std::ostream& os, const Error& err);
 
 // Shorthand for Error::Wrap with a formatted context: Wrapf(cause, "open {}", path)
 // gives "open <path>: <cause>".

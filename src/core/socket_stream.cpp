@@ -1,5 +1,13 @@
 #include "core/socket_stream.h"
 
+#if defined(_WIN32)
+#include <ws2ipdef.h>
+#else
+#include <netinet/tcp.h>
+#endif
+
+#include <boost/asio/connect.hpp>
+
 #include "core/format.h"
 
 namespace corvane {
@@ -64,6 +72,33 @@ Stream MakeTcpStream(asio::ip::tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   return Stream(std::make_unique<SocketStreamImpl<asio::ip::tcp::socket>>(std::move(socket)));
+}
+
+Awaitable<Result<asio::ip::tcp::socket>> DialTCP(std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) co_return Errorf("address {}: missing port in address", address);
+  asio::ip::tcp::resolver resolver(executor);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kUseAwaitableTuple);
+  if (resolveError) co_return Error::FromCode(resolveError, fmt::format("dial tcp {}", address));
+  asio::ip::tcp::socket socket(executor);
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitableTuple);
+  if (connectError) co_return Error::FromCode(connectError, fmt::format("dial tcp {}", address));
+  co_return std::move(socket);
+}
+
+ErrorCode SetKeepAlive(asio::ip::tcp::socket& socket) {
+  ErrorCode ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  return ec;
+}
+
+ErrorCode SetKeepAlivePeriod(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
+  const int seconds = static_cast<int>(period.count());
+  ErrorCode ec;
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds), ec);
+  if (!ec) socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds), ec);
+  return ec;
 }
 
 Stream MakeUnixStream(asio::local::stream_protocol::socket socket) {

@@ -4,12 +4,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <chrono>
+
 #include "core/stream.h"
 
 namespace corvane {
 
 Stream MakeTcpStream(asio::ip::tcp::socket socket);
 Stream MakeUnixStream(asio::local::stream_protocol::socket socket);
+
+// Opens a TCP connection to "host:port", resolving the host.
+Awaitable<Result<asio::ip::tcp::socket>> DialTCP(std::string address);
+
+// TCP keep-alive on, with probes after period of silence and every period after that.
+ErrorCode SetKeepAlive(asio::ip::tcp::socket& socket);
+ErrorCode SetKeepAlivePeriod(asio::ip::tcp::socket& socket, std::chrono::seconds period);
 
 // "host:port" of a TCP endpoint, with IPv6 brackets.
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);

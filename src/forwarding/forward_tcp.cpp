@@ -1,0 +1,136 @@
+#include "forwarding/forward_tcp.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/copy.h"
+#include "core/format.h"
+#include "core/socket_stream.h"
+#include "core/time.h"
+#include "logger/logger.h"
+
+namespace corvane::forwarding {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator&&;
+using logger::LogDebugf;
+using logger::LogWarnf;
+using SteadyClock = std::chrono::steady_clock;
+
+bool mentionsClosedConnection(std::string_view text) {
+  for (std::string_view needle : {"connection reset", "broken pipe", "use of closed network connection"}) {
+    if (text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// The error of one copy direction: the read side's, else the write side's.
+Error copyError(const CopyResult& result) {
+  if (result.readError) return Error::FromCode(result.readError);
+  if (result.writeError) return Error::FromCode(result.writeError);
+  return {};
+}
+
+Awaitable<Error> tunnelToLocal(Stream& stream, Stream& local) {
+  const CopyResult result = co_await Copy(local, stream);
+  const Error err = copyError(result);
+  if (err) {
+    LogDebugf("TCP tunnel->local copy ended: {} (wrote {} bytes)", err, result.bytes);
+  } else {
+    LogDebugf("TCP tunnel->local copy completed ({} bytes)", result.bytes);
+  }
+  if (ErrorCode ec = local.ShutdownSend()) {
+    LogDebugf("Failed to half-close local write: {}", ec.message());
+  } else {
+    LogDebugf("Half-closed local connection (write side)");
+  }
+  co_return err;
+}
+
+Awaitable<Error> localToTunnel(Stream& local, Stream& stream) {
+  const CopyResult result = co_await Copy(stream, local);
+  const Error err = copyError(result);
+  if (err) {
+    LogDebugf("TCP local->tunnel copy ended: {} (wrote {} bytes)", err, result.bytes);
+  } else {
+    LogDebugf("TCP local->tunnel copy completed ({} bytes)", result.bytes);
+  }
+  // A multiplexed stream cannot close its sending side alone: it stays open until the
+  // stream is closed.
+  const ErrorCode ec = stream.ShutdownSend();
+  if (!ec) {
+    LogDebugf("Half-closed tunnel connection (write side)");
+  } else if (ec != asio::error::operation_not_supported) {
+    LogDebugf("Failed to half-close tunnel write: {}", ec.message());
+  }
+  co_return err;
+}
+
+// "15:04:05.000": the local time of day.
+std::string timeOfDay() {
+  const Time now = Time::Local(std::chrono::system_clock::now());
+  const int64_t local = now.UnixSeconds() + now.OffsetSeconds();
+  const int64_t second = ((local % 86400) + 86400) % 86400;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", second / 3600, second / 60 % 60, second % 60, now.Nanos() / 1000000);
+}
+
+}  // namespace
+
+const Error& ErrTunnelClosedByServer() {
+  static const Error err = Error::New("tunnel closed by server");
+  return err;
+}
+
+const Error& ErrSessionEndedNormally() {
+  static const Error err = Error::New("session ended normally");
+  return err;
+}
+
+bool isTunnelClosed(const Error& err) {
+  if (!err) return false;
+  // A read or write on a connection closed here ends with operation_aborted or
+  // bad_descriptor: the "use of closed network connection" of other runtimes.
+  for (ErrorCode code : {ErrorCode(asio::error::eof), ErrorCode(asio::error::bad_descriptor),
+                         ErrorCode(asio::error::connection_reset), ErrorCode(asio::error::broken_pipe),
+                         ErrorCode(asio::error::operation_aborted)}) {
+    if (Is(err, code)) return true;
+  }
+  const std::string& text = err.Text();
+  return mentionsClosedConnection(text) || text.find("EOF") != std::string::npos;
+}
+
+Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port) {
+  const auto start = SteadyClock::now();
+  LogDebugf("Starting TCP forwarding to {}:{} at {}", host, port, timeOfDay());
+  auto socket = co_await DialTCP(JoinHostPort(host, std::to_string(port)));
+  if (!socket.ok()) {
+    LogWarnf("Failed to connect to local service {}:{} after {}: {}", host, port, Dur(SteadyClock::now() - start),
+             socket.error());
+    co_return Wrapf(socket.error(), "failed to connect to local TCP service");
+  }
+  LogDebugf("TCP forwarding: Connected to {}:{} in {}", host, port, Dur(SteadyClock::now() - start));
+  ErrorCode nodelay;
+  socket->set_option(asio::ip::tcp::no_delay(true), nodelay);
+  if (nodelay) {
+    LogWarnf("Failed to set TCP_NODELAY on local connection: {}", nodelay.message());
+  } else {
+    LogDebugf("TCP_NODELAY enabled on local connection to {}:{}", host, port);
+  }
+  Stream local = MakeTcpStream(std::move(*socket));
+  LogDebugf("TCP forwarding: Starting bidirectional copy (setup took {})", Dur(SteadyClock::now() - start));
+
+  auto bothDirections = tunnelToLocal(stream, local) && localToTunnel(local, stream);
+  auto [toLocal, toTunnel] = co_await std::move(bothDirections);
+  local.Close();
+  for (const Error& err : {toLocal, toTunnel}) {
+    if (isTunnelClosed(err)) {
+      LogDebugf("TCP forwarding: tunnel closed during session: {}", err);
+      co_return Error::WithCause(fmt::format("{}: {}", ErrTunnelClosedByServer().Text(), err.Text()),
+                                 ErrTunnelClosedByServer());
+    }
+  }
+  LogDebugf("TCP forwarding session ended normally");
+  co_return ErrSessionEndedNormally();
+}
+
+}  // namespace corvane::forwarding
