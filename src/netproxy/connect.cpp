@@ -1,0 +1,97 @@
+#include "netproxy/connect.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "core/format.h"
+#include "core/tls_stream.h"
+
+namespace corvane::netproxy {
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using asio::ip::tcp;
+
+Error timeoutError() { return Error::FromCode(make_error_code(StreamErrc::timeout)); }
+
+Awaitable<ErrorCode> resolveAndConnect(tcp::socket& socket, std::string host, std::string port) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kUseAwaitableTuple);
+  if (resolveError) co_return resolveError;
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitableTuple);
+  co_return connectError;
+}
+
+// A TLS client context for one proxy connection.
+Result<asio::ssl::context> clientContext() {
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  ErrorCode ec;
+  context.set_default_verify_paths(ec);
+  if (ec) return Error::FromCode(ec, "load trust store");
+  if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+    return Error::New("set minimum TLS version");
+  }
+  context.set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) return Error::FromCode(ec, "set verify mode");
+  return context;
+}
+
+// Server name and the name the certificate must carry: a DNS name, or an IP address
+// (which is never sent as server name).
+Error expectPeer(TlsSocket& tls, const std::string& host) {
+  SSL* ssl = tls.native_handle();
+  ErrorCode ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return Error::New("set expected address");
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    return Error::New("set expected server name");
+  }
+  return {};
+}
+
+}  // namespace
+
+Awaitable<Result<tcp::socket>> ConnectTCP(const std::string& address, std::chrono::nanoseconds limit) {
+  std::string host;
+  std::string port;
+  if (!SplitHostPort(address, host, port)) co_return Error::New("missing port in address");
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer timer(executor, limit);
+  // The resolver cannot be interrupted: a name lookup that hangs holds the limit up.
+  auto attempt = resolveAndConnect(socket, std::move(host), std::move(port));
+  auto expiry = timer.async_wait(kUseAwaitableTuple);
+  auto race = std::move(attempt) || std::move(expiry);
+  const auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return timeoutError();
+  if (const ErrorCode ec = std::get<0>(outcome)) co_return Error::FromCode(ec);
+  co_return std::move(socket);
+}
+
+Awaitable<Result<Stream>> ConnectTLS(const ProxyEndpoint& proxy, std::chrono::nanoseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto context = clientContext();
+  if (!context) co_return context.error();
+  auto socket = co_await ConnectTCP(proxy.address, limit);
+  if (!socket) co_return socket.error();
+  TlsSocket tls(std::move(*socket), *context);
+  if (auto err = expectPeer(tls, proxy.host)) co_return err;
+
+  asio::steady_timer timer(tls.get_executor(), deadline);
+  auto handshake = tls.async_handshake(asio::ssl::stream_base::client, kUseAwaitableTuple);
+  auto expiry = timer.async_wait(kUseAwaitableTuple);
+  auto race = std::move(handshake) || std::move(expiry);
+  const auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) co_return timeoutError();
+  if (const auto [ec] = std::get<0>(outcome); ec) co_return Error::FromCode(ec, "TLS handshake");
+  co_return MakeTlsStream(std::move(tls));
+}
+
+}  // namespace corvane::netproxy
