@@ -21,29 +21,37 @@ constexpr std::string_view kPersistentPrefix = "agent:";
 
 // One multiplexed session and what hangs off it.
 struct Tunnel {
-  Tunnel(yamux::Session s, std::string n, uint64_t i, tcp::acceptor a)
-      : session(std::move(s)), name(std::move(n)), id(i), operators(std::move(a)) {}
+  Tunnel(yamux::Session s, std::string n, uint64_t i, tcp::acceptor a, CancelScopePtr e)
+      : session(std::move(s)), name(std::move(n)), id(i), operators(std::move(a)), ended(std::move(e)) {}
   yamux::Session session;
   std::string name;
   uint64_t id;              // in the event log
   tcp::acceptor operators;  // not open for persistent tunnels
+  // Cancelled when the session ends (or the jump proxy stops): closes the session and
+  // every relayed operator connection. Streams of an ended session read as ended
+  // cleanly, so the relays could not tell a session's end from a stream's.
+  CancelScopePtr ended;
 };
 
 Awaitable<void> relayOperator(TunnelContext& context, std::shared_ptr<Tunnel> tunnel, tcp::socket socket) {
   ErrorCode ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  Stream operatorConn = MakeTcpStream(std::move(socket));
-  const std::string remote = operatorConn.RemoteAddress();
+  auto operatorConn = std::make_shared<Stream>(MakeTcpStream(std::move(socket)));
+  const std::string remote = operatorConn->RemoteAddress();
   auto opened = co_await tunnel->session.Open();
   if (!opened.ok()) {
-    operatorConn.Close();
+    operatorConn->Close();
     PrintLine(fmt::format("session {}: cannot open a stream for {}: {}", tunnel->name, remote, opened.error()));
     context.events.Record("operator_connection",
                           {{"session_id", tunnel->name}, {"remote", remote}, {"error", opened.error().Text()}});
     co_return;
   }
-  Stream agentStream = std::move(*opened);
-  const RelayResult relayed = co_await Relay(operatorConn, agentStream);
+  auto agentStream = std::make_shared<Stream>(std::move(*opened));
+  const auto registration = tunnel->ended->OnCancel([operatorConn, agentStream] {
+    operatorConn->Close();
+    agentStream->Close();
+  });
+  const RelayResult relayed = co_await Relay(*operatorConn, *agentStream);
   context.events.Record("operator_connection", {{"session_id", tunnel->name},
                                                 {"remote", remote},
                                                 {"to_agent_bytes", relayed.toAgent},
@@ -113,7 +121,8 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
 
   const std::string_view kind = persistent ? "persistent" : "session";
   const uint64_t id = context.events.AddTunnel(name, kind, remote);
-  auto tunnel = std::make_shared<Tunnel>(std::move(*session), name, id, std::move(operators));
+  auto tunnel =
+      std::make_shared<Tunnel>(std::move(*session), name, id, std::move(operators), context.stop->Child());
   boost::json::object opened{{"name", name}, {"kind", kind}, {"remote", remote}};
   if (persistent) {
     PrintLine(fmt::format("persistent {} connected", name));
@@ -126,9 +135,9 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
   }
   context.events.Record("tunnel_opened", std::move(opened));
 
-  const auto registration = context.stop->OnCancel([tunnel] { tunnel->session.Close(); });
+  const auto registration = tunnel->ended->OnCancel([tunnel] { tunnel->session.Close(); });
   co_await holdSession(tunnel);
-  tunnel->session.Close();
+  tunnel->ended->Cancel();
   tunnel->operators.close(ec);
   const Error reason = tunnel->session.EndReason();
   context.events.CloseTunnel(id);
