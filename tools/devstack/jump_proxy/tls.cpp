@@ -49,17 +49,18 @@ Awaitable<Result<TlsConnection>> AcceptTls(asio::ip::tcp::socket socket, std::sh
   auto tls = std::make_shared<TlsSocket>(std::move(socket), *context);
   asio::steady_timer timer(tls->get_executor());
   timer.expires_after(limit);
-  bool timedOut = false;
-  timer.async_wait([weak = std::weak_ptr<TlsSocket>(tls), &timedOut](ErrorCode ec) {
+  // The timer's handler may run after this coroutine ended: it owns what it touches.
+  auto timedOut = std::make_shared<bool>(false);
+  timer.async_wait([weak = std::weak_ptr<TlsSocket>(tls), timedOut](ErrorCode ec) {
     auto socket = weak.lock();
     if (ec || !socket) return;
-    timedOut = true;
+    *timedOut = true;
     ErrorCode ignored;
     socket->lowest_layer().close(ignored);
   });
   auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, kUseAwaitableTuple);
   timer.cancel();
-  if (timedOut) co_return Error::FromCode(make_error_code(StreamErrc::timeout), "TLS handshake");
+  if (*timedOut) co_return Error::FromCode(make_error_code(StreamErrc::timeout), "TLS handshake");
   if (ec) {
     ErrorCode ignored;
     tls->lowest_layer().close(ignored);
