@@ -85,7 +85,8 @@ TestPki makePki() {
   CertPtr server = newCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2);
   KeyPtr clientKey = newKey();
   CertPtr client = newCert(clientKey.get(), "test client", ca.get(), caKey.get(), 3);
-  return TestPki{pem(ca.get()), pem(server.get()), pem(serverKey.get()), pem(client.get()), pem(clientKey.get())};
+  return TestPki{pem(ca.get()),     pem(server.get()),    pem(serverKey.get()),
+                 pem(client.get()), pem(clientKey.get()), pem(caKey.get())};
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -103,6 +104,7 @@ const TestPki& GetTestPki() {
 
 void WriteTestPki(const TestPki& pki, const std::string& dir) {
   writeFile(dir + "/ca.pem", pki.caCert);
+  writeFile(dir + "/ca.key", pki.caKey);
   writeFile(dir + "/server.pem", pki.serverCert);
   writeFile(dir + "/server.key", pki.serverKey);
   writeFile(dir + "/client.pem", pki.clientCert);

@@ -17,12 +17,13 @@ struct TestPki {
   std::string serverKey;
   std::string clientCert;
   std::string clientKey;
+  std::string caKey;
 };
 
 // Made once per process.
 const TestPki& GetTestPki();
 
-// Writes ca.pem, server.pem, server.key, client.pem and client.key into dir.
+// Writes ca.pem, ca.key, server.pem, server.key, client.pem and client.key into dir.
 void WriteTestPki(const TestPki& pki, const std::string& dir);
 
 // A context presenting the server or the client certificate and requiring the peer's,

@@ -1,0 +1,51 @@
+#pragma once
+// The devstack jump proxy as a child process of a test: its own CA from the test PKI,
+// the ports it printed, HTTPS calls to its REST side and its admin view.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+
+namespace corvane::devstack {
+
+struct HttpAnswer {
+  long status = 0;  // 0: the call failed
+  std::string body;
+  std::string error;
+  boost::json::object json() const;
+};
+
+class JumpProxyProcess : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Starts the binary with the CA options plus args and waits for its ports.
+  void start(std::vector<std::string> args);
+
+  // An HTTPS call to the REST side (127.0.0.1), trusting only the CA. headers are
+  // "Name: value" lines.
+  HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = "",
+                  const std::vector<std::string>& headers = {}) const;
+  // GET /devstack/events.
+  boost::json::object adminView() const;
+  // The events of one type, in order.
+  std::vector<boost::json::object> events(const std::string& type) const;
+
+  // "jump-proxy: session ID operator=PORT" once printed, else 0 after a bounded wait.
+  uint16_t waitForOperatorPort(const std::string& sessionID) const;
+
+  std::filesystem::path dir;
+  std::unique_ptr<testing::Process> proxy;
+  uint16_t apiPort = 0;
+  uint16_t tunnelPort = 0;
+};
+
+}  // namespace corvane::devstack

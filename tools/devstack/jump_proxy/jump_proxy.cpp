@@ -1,0 +1,110 @@
+#include "jump_proxy/jump_proxy.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "jump_proxy/https_server.h"
+#include "jump_proxy/issuing_ca.h"
+#include "jump_proxy/tls.h"
+
+namespace corvane::devstack {
+
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// The server certificate outlives any demo or test run.
+constexpr auto kServerCertValidity = std::chrono::hours(24 * 7);
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("cannot read {}", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Error listenLoopback(tcp::acceptor& acceptor) {
+  ErrorCode ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec ? Error::FromCode(ec, "listen on 127.0.0.1") : Error();
+}
+
+Awaitable<void> acceptApi(tcp::acceptor& acceptor, TaskGroup& tasks, Api& api, std::shared_ptr<asio::ssl::context> tls,
+                          CancelScopePtr stop) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitableTuple);
+    if (ec) co_return;
+    tasks.Spawn(acceptor.get_executor(), ServeApiConnection(api, tls, std::move(socket), stop));
+  }
+}
+
+Awaitable<void> acceptTunnels(tcp::acceptor& acceptor, TunnelContext& context) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitableTuple);
+    if (ec) co_return;
+    context.tasks.Spawn(context.executor, ServeTunnel(context, std::move(socket)));
+  }
+}
+
+}  // namespace
+
+JumpProxy::JumpProxy(const asio::any_io_executor& executor)
+    : executor_(executor),
+      stop_(CancelScope::New()),
+      events_(EventLog::Clock::now()),
+      apiAcceptor_(executor),
+      tunnelAcceptor_(executor) {}
+
+JumpProxy::~JumpProxy() { Stop(); }
+
+Result<std::unique_ptr<JumpProxy>> JumpProxy::Start(const asio::any_io_executor& executor, JumpProxyOptions options,
+                                                    std::shared_ptr<const Clock> clock) {
+  auto caCert = readFile(options.caCertPath);
+  if (!caCert.ok()) return caCert.error();
+  auto caKey = readFile(options.caKeyPath);
+  if (!caKey.ok()) return caKey.error();
+  auto ca = IssuingCa::Load(*caCert, *caKey);
+  if (!ca.ok()) return ca.error();
+  auto server = (*ca)->IssueServer(clock->Now(), kServerCertValidity);
+  if (!server.ok()) return Wrapf(server.error(), "server certificate");
+  auto apiTls = MakeServerContext(*server, (*ca)->CertificatePem(), false);
+  if (!apiTls.ok()) return apiTls.error();
+  auto tunnelTls = MakeServerContext(*server, (*ca)->CertificatePem(), true);
+  if (!tunnelTls.ok()) return tunnelTls.error();
+
+  std::unique_ptr<JumpProxy> proxy(new JumpProxy(executor));
+  if (Error err = listenLoopback(proxy->apiAcceptor_)) return err;
+  if (Error err = listenLoopback(proxy->tunnelAcceptor_)) return err;
+  proxy->apiTls_ = std::move(*apiTls);
+  proxy->api_ = std::make_unique<Api>(std::move(options), *ca, proxy->events_, std::move(clock), proxy->TunnelPort());
+  proxy->tunnelContext_.reset(
+      new TunnelContext{executor, proxy->tasks_, proxy->stop_, proxy->events_, std::move(*tunnelTls)});
+  proxy->tasks_.Spawn(executor, acceptApi(proxy->apiAcceptor_, proxy->tasks_, *proxy->api_, proxy->apiTls_, proxy->stop_));
+  proxy->tasks_.Spawn(executor, acceptTunnels(proxy->tunnelAcceptor_, *proxy->tunnelContext_));
+  return proxy;
+}
+
+uint16_t JumpProxy::ApiPort() const {
+  ErrorCode ec;
+  return apiAcceptor_.local_endpoint(ec).port();
+}
+
+uint16_t JumpProxy::TunnelPort() const {
+  ErrorCode ec;
+  return tunnelAcceptor_.local_endpoint(ec).port();
+}
+
+void JumpProxy::Stop() {
+  ErrorCode ignored;
+  apiAcceptor_.close(ignored);
+  tunnelAcceptor_.close(ignored);
+  stop_->Cancel();
+}
+
+Awaitable<bool> JumpProxy::WaitFor(std::chrono::steady_clock::duration limit) { return tasks_.WaitFor(limit); }
+
+}  // namespace corvane::devstack
