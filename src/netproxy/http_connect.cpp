@@ -59,9 +59,7 @@ Awaitable<Result<Stream>> connectToProxy(const ProxyEndpoint& proxy, bool useTLS
 
 Awaitable<Result<Stream>> dialThroughHTTPConnect(ProxyEndpoint proxy, bool useTLS, std::string targetAddress,
                                                  SocketTuner tune, std::chrono::nanoseconds limit) {
-  if (auto log = logger::ProcessLogger()) {
-    log->Debugf("[Proxy] HTTP CONNECT dialing {} via {} (tls={})", targetAddress, proxy.address, useTLS);
-  }
+  logger::LogDebugf("[Proxy] HTTP CONNECT dialing {} via {} (tls={})", targetAddress, proxy.address, useTLS);
   auto connected = co_await connectToProxy(proxy, useTLS, tune, limit);
   if (!connected) co_return Wrapf(connected.error(), "failed to connect to proxy {}", proxy.address);
   Stream stream = std::move(*connected);

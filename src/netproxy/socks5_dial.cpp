@@ -100,7 +100,7 @@ Awaitable<Result<Stream>> dialThroughSOCKS5(ProxyEndpoint proxy, std::string tar
     credentials = socks5::Credentials{proxy.credentials->username, proxy.credentials->password};
     if (auto err = socks5::ValidateCredentials(*credentials)) co_return Wrapf(err, "failed to create SOCKS5 dialer");
   }
-  if (auto log = logger::ProcessLogger()) log->Debugf("[Proxy] SOCKS5 dialing {} via {}", targetAddress, proxy.address);
+  logger::LogDebugf("[Proxy] SOCKS5 dialing {} via {}", targetAddress, proxy.address);
   auto stream = co_await connectThrough(proxy, credentials, targetAddress, tune, limit);
   if (!stream) co_return Wrapf(stream.error(), "SOCKS5 dial to {} via {} failed", targetAddress, proxy.address);
   logger::LogInfof("[Proxy] SOCKS5 tunnel established to {} via {}", targetAddress, proxy.address);
