@@ -219,10 +219,8 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
   PersistentTunnelOptions options{.AgentUUID = payload->AgentUUID,
                                   .JumpProxyURL = payload->JumpProxyURL,
                                   .JumpProxyTunnelURL = payload->JumpProxyTunnelURL,
-                                  .JWTToken = payload->JWTToken};
-  if (!config_.ProxyURL.empty()) {
-    options.Proxy = ProxyConfig{.URL = config_.ProxyURL, .Username = config_.ProxyUsername, .Password = config_.ProxyPassword};
-  }
+                                  .JWTToken = payload->JWTToken,
+                                  .Proxy = ProxyConfigOf(config_)};
   auto created = newPersistentAgentTunnel(std::move(options));
   if (!created) {
     log("error", fmt::format("Failed to create persistent agent tunnel: {}", created.error()));

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "appliance/client.h"
 #include "bootstrap/dependencies.h"
 #include "core/blocking.h"
+#include "httpclient/transport.h"
 #include "ipc/client.h"
 #include "sentry/sentry.h"
 
@@ -27,6 +29,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   agentKey_ = cfg.AgentKey;
   ipcSocket_ = cfg.IPCSocket;
   config_.ProxyURL = cfg.ProxyURL;
+  httpclient::SetProcessProxyURL(cfg.ProxyURL);
   if (!cfg.FeatureConfig.empty()) {
     if (Error e = DecodeTunnelConfig(cfg.FeatureConfig, config_)) {
       log("warn", fmt::format("Failed to parse tunnels config: {}", e));
@@ -45,7 +48,15 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   client_ = deps->Client;
 
   if (!cfg.ApplianceURL.empty() && !agentKey_.empty()) {
-    log("warn", "Session verification with the management appliance is not available in this build");
+    auto appliance = appliance::Client::New({.BaseURL = cfg.ApplianceURL,
+                                             .APIKey = agentKey_,
+                                             .RequestTimeout = std::chrono::seconds(30),
+                                             .Version = std::string(kVersion),
+                                             .BuildID = std::string(kBuildID),
+                                             .BIOSUUID = deps->BiosUUID,
+                                             .AgentUUID = agentUUID_});
+    if (!appliance.ok()) co_return Wrapf(appliance.error(), "failed to initialize appliance verification client");
+    applianceClient_ = std::move(*appliance);
   }
 
   ctx_ = parent->Child();

@@ -3,12 +3,15 @@
 // proxy, on which sessions and permanent tunnels ride.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/asio.h"
 #include "core/error.h"
+#include "core/stream_acceptor.h"
+#include "netproxy/proxy_config.h"
 
 namespace corvane::tunnels {
 
@@ -23,13 +26,10 @@ class PersistentTunnel {
   virtual Awaitable<Error> Start() = 0;
   virtual Awaitable<void> Stop() = 0;
   virtual void UpdateJWT(std::string token) = 0;
-};
-
-// The outbound proxy for jump-proxy connections.
-struct ProxyConfig {
-  std::string URL;
-  std::string Username;
-  std::string Password;  // secret: never logged
+  // The acceptor of the streams routed to name (the same one while it stays registered).
+  virtual std::shared_ptr<StreamAcceptor> RegisterSession(const std::string& name) = 0;
+  // Closes and forgets name's acceptor.
+  virtual void UnregisterSession(const std::string& name) = 0;
 };
 
 struct PersistentTunnelOptions {
@@ -37,7 +37,7 @@ struct PersistentTunnelOptions {
   std::string JumpProxyURL;
   std::string JumpProxyTunnelURL;
   std::string JWTToken;  // secret: never logged
-  std::optional<ProxyConfig> Proxy;
+  std::optional<netproxy::ProxyConfig> Proxy;
 };
 
 }  // namespace corvane::tunnels

@@ -1,10 +1,12 @@
 #pragma once
 // The tunnels feature's own configuration: the outbound proxy for jump-proxy connections.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "netproxy/proxy_config.h"
 
 namespace corvane::tunnels {
 
@@ -13,6 +15,9 @@ struct TunnelConfig {
   std::string ProxyUsername;  // "proxy_username"
   std::string ProxyPassword;  // "proxy_password" (secret: never logged)
 };
+
+// The outbound proxy of jump-proxy connections, when "proxy_url" is set.
+std::optional<netproxy::ProxyConfig> ProxyConfigOf(const TunnelConfig& config);
 
 // Decodes a JSON object into config: keys present replace values, absent keys keep
 // them. A key of the wrong type is an error, but the keys that decoded still apply.

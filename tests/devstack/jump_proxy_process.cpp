@@ -41,8 +41,12 @@ void JumpProxyProcess::start(std::vector<std::string> args) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   testing::WriteTestPki(testing::GetTestPki(), dir.string());
-  std::vector<std::string> argv = {DEVSTACK_JUMP_PROXY_BIN, "--ca-cert", (dir / "ca.pem").string(),
-                                   "--ca-key", (dir / "ca.key").string()};
+  if (caCertFile.empty()) {
+    caCertFile = (dir / "ca.pem").string();
+    caKeyFile = (dir / "ca.key").string();
+  }
+  caPEM = testing::ReadFile(caCertFile);
+  std::vector<std::string> argv = {DEVSTACK_JUMP_PROXY_BIN, "--ca-cert", caCertFile, "--ca-key", caKeyFile};
   argv.insert(argv.end(), args.begin(), args.end());
   proxy = std::make_unique<testing::Process>(argv, std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.string(),
                                              "jump-proxy");
@@ -74,7 +78,7 @@ HttpAnswer JumpProxyProcess::call(const std::string& method, const std::string& 
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   const std::string url = "https://127.0.0.1:" + std::to_string(apiPort) + path;
-  const std::string& ca = testing::GetTestPki().caCert;
+  const std::string& ca = caPEM;
   curl_blob blob{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());

@@ -42,6 +42,11 @@ class JumpProxyProcess : public ::testing::Test {
   // "jump-proxy: session ID operator=PORT" once printed, else 0 after a bounded wait.
   uint16_t waitForOperatorPort(const std::string& sessionID) const;
 
+  // The CA the jump proxy issues from; set both before start, or the test PKI's is used.
+  std::string caCertFile;
+  std::string caKeyFile;
+  std::string caPEM;
+
   std::filesystem::path dir;
   std::unique_ptr<testing::Process> proxy;
   uint16_t apiPort = 0;

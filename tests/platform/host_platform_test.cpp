@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "platform/fake_sources.h"
+#include "testing/captured_log.h"
 
 namespace corvane::platform {
 namespace {
@@ -15,23 +16,7 @@ constexpr const char* kBios = "4c4c4544-0042-3510-8052-b4c04f4e3332";
 //     "corvane-local-vm-uuid|4c4c4544-0042-3510-8052-b4c04f4e3332|aabbccddeeff"))'
 constexpr const char* kDerived = "4826eb2b-7dde-5fa8-9c69-378160000920";
 
-// Installs a process logger whose standard output is captured, for one test.
-class CapturedLog {
- public:
-  CapturedLog() {
-    logger::Options opts;
-    opts.serviceName = "platform-test";
-    opts.stdoutSink = [this](std::string_view chunk) { text_ += chunk; };
-    auto l = logger::Logger::New(std::move(opts));
-    EXPECT_TRUE(l) << l.error().Text();
-    if (l) logger::SetProcessLogger(*l);
-  }
-  ~CapturedLog() { logger::SetProcessLogger(nullptr); }
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
-};
+using testing::CapturedLog;
 
 TEST(PlatformHostPlatform, FirstSuccessfulSourceWinsAndIsCached) {
   auto sources = std::make_shared<FakeSources>();

@@ -1,0 +1,104 @@
+#pragma once
+// TunnelManager: makes one session's own connection to the jump proxy. It tells the jump
+// proxy the agent is ready for the session, obtains a short-lived client certificate,
+// and opens a mutually authenticated TLS connection to the tunnel port (through the
+// outbound proxy when one is configured). One manager per session setup attempt.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/asio.h"
+#include "core/error.h"
+#include "core/time.h"
+#include "mtls/client_certificate.h"
+#include "mtls/tunnel.h"
+#include "netproxy/proxy_config.h"
+
+namespace corvane::httpclient {
+class Client;
+}
+namespace corvane::rootcerts {
+class TrustPool;
+}
+namespace corvane::appliance {
+class Client;
+}
+
+namespace corvane::mtls {
+
+struct SessionConnectResponse {
+  bool Success = false;
+  std::string SessionID;
+  std::string Status;
+  int64_t TunnelPort = 0;
+  std::string Protocol;
+  int64_t RemotePort = 0;
+  std::string UserEmail;
+};
+
+// How the connect retry waits and measures; real time unless a test replaces it.
+struct RetryTiming {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<Awaitable<void>(std::chrono::nanoseconds)> sleep;
+  static RetryTiming Real();
+};
+
+class TunnelManager {
+ public:
+  // proxy may be null (no outbound proxy).
+  static Result<std::shared_ptr<TunnelManager>> NewTunnelManager(std::string jumpProxyURL, std::string tunnelURL,
+                                                                 std::string agentUUID, std::string jwtToken,
+                                                                 std::optional<netproxy::ProxyConfig> proxy);
+
+  Awaitable<Result<std::shared_ptr<Tunnel>>> EstablishTunnel(std::string sessionID);
+  Awaitable<Result<SessionConnectResponse>> notifySessionReady(std::string sessionID);
+  Awaitable<Error> NotifySessionFailed(std::string sessionID, std::string reason);
+  Awaitable<Error> verifySessionWithAppliance(std::string sessionID);
+
+  void SetApplianceClient(std::shared_ptr<appliance::Client> client) { applianceClient_ = std::move(client); }
+  void SetRetryTiming(RetryTiming timing) { timing_ = std::move(timing); }
+  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+
+  const std::string& JumpProxyURL() const { return jumpProxyURL_; }
+  const std::string& JumpProxyTunnelURL() const { return jumpProxyTunnelURL_; }
+
+ private:
+  TunnelManager() = default;
+
+  Awaitable<Result<SessionConnectResponse>> doSessionConnect(const std::string& sessionID);
+  Awaitable<Error> requestCertificate(const std::string& sessionID);
+  // Opens the TCP path to the tunnel address (direct or through the proxy) and runs the
+  // TLS handshake on it; logs, reports and wraps failures as the setup requires.
+  Awaitable<Result<Stream>> connectTunnel(const std::string& sessionID, const std::string& address,
+                                          const std::string& serverName,
+                                          std::shared_ptr<const ClientCertificate> certificate);
+
+  std::string jumpProxyURL_;
+  std::string jumpProxyTunnelURL_;
+  std::string agentUUID_;
+  std::string jwtToken_;  // secret: never logged
+  std::shared_ptr<httpclient::Client> httpClient_;
+  std::shared_ptr<const rootcerts::TrustPool> caCertPool_;
+  std::optional<netproxy::ProxyConfig> proxyConfig_;
+
+  std::shared_mutex certMutex_;
+  std::shared_ptr<const ClientCertificate> currentCert_;
+  Time certExpiresAt_;
+
+  std::shared_mutex tunnelsMutex_;
+  std::map<std::string, std::shared_ptr<Tunnel>> activeTunnels_;
+
+  std::shared_ptr<appliance::Client> applianceClient_;
+  bool enableVerification_ = true;
+
+  RetryTiming timing_ = RetryTiming::Real();
+  std::shared_ptr<const Clock> clock_ = DefaultClock();
+};
+
+}  // namespace corvane::mtls

@@ -1,0 +1,217 @@
+// Starting a session: the checks, the reservation of its ID, the transport (the
+// persistent tunnel when it can carry the session, else the session's own mutual-TLS
+// connection), the record, and the session task.
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+#include "mtls/tunnel.h"
+#include "mtls/tunnel_manager.h"
+#include "sentry/sentry.h"
+#include "tunnels/feature.h"
+#include "tunnels/resilient_acceptor.h"
+#include "tunnels/session_helpers.h"
+#include "tunnels/validate.h"
+#include "yamux/acceptor.h"
+#include "yamux/config.h"
+
+namespace corvane::tunnels {
+
+namespace {
+
+constexpr std::size_t kMaxJWT = 8192;
+
+std::chrono::milliseconds wholeMilliseconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+}
+
+}  // namespace
+
+Error TunnelsFeature::checkSessionRequest(const SessionTunnelRequest& r) const {
+  if (Error err = validateSessionID(r.SessionID)) return err;
+  if (Error err = validateURL(r.JumpProxyURL, "jump proxy URL")) return err;
+  if (!r.TunnelURL.empty()) {
+    if (Error err = validateURL(r.TunnelURL, "tunnel URL")) return err;
+  }
+  if (r.JWTToken.empty()) return Error::New("JWT token is required");
+  if (r.JWTToken.size() > kMaxJWT) return Error::New("JWT token too long");
+  if (!r.Protocol.empty()) {
+    if (Error err = validateProtocol(r.Protocol)) return err;
+  }
+  if (r.TTL < 1) return Errorf("invalid session TTL {}", r.TTL);
+  if (r.CreatedAt.IsZero()) return Error::New("created_at is required");
+  if (!r.Target || r.Target->TargetID.empty()) return Error::New("invalid session: missing target ID");
+  if (agentUUID_.empty()) return Error::New("agent UUID not configured");
+  if (r.Target->TargetID != agentUUID_) {
+    return Errorf("session target mismatch: expected agent {}, got {}", agentUUID_, r.Target->TargetID);
+  }
+  if (!applianceClient_) return Error::New("session verification not properly configured");
+  if (Error err = validatePort(r.Target->Port)) return Wrapf(err, "invalid target port");
+  if (const auto& config = r.Target->TargetConfig) {
+    if (Error err = validateTargetHost(config->TargetHost)) return Wrapf(err, "invalid target host");
+    if (Error err = validatePort(config->TargetPort)) return Wrapf(err, "invalid target config port");
+  }
+  return {};
+}
+
+Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request) {
+  const auto setupStart = std::chrono::steady_clock::now();
+  const auto& creds = request.ShellCredentials;
+  log("debug",
+      fmt::format("startSessionTunnel: session={} protocol={} shell_mode={} has_shell_creds={} has_shell_user={} "
+                  "has_shell_pass={} target_id={} ttl={}",
+                  request.SessionID, request.Protocol, request.ShellMode, creds.has_value(),
+                  creds && !creds->Username.empty(), creds && !creds->Password.empty(),
+                  request.Target ? request.Target->TargetID : "", request.TTL));
+  if (Error err = checkSessionRequest(request)) co_return err;
+
+  const std::string id = request.SessionID;
+  {
+    std::unique_lock lock(sessionTunnelsMu_);
+    if (sessionTunnels_.contains(id)) co_return Errorf("session {} already exists", id);
+    sessionTunnels_[id] = nullptr;  // the reservation
+  }
+  // Until the record replaces it, every way out gives the ID back.
+  bool reserved = true;
+  auto releaseReservation = [&] {
+    if (!reserved) return;
+    std::unique_lock lock(sessionTunnelsMu_);
+    if (auto it = sessionTunnels_.find(id); it != sessionTunnels_.end() && it->second == nullptr) {
+      sessionTunnels_.erase(it);
+    }
+  };
+
+  auto transaction = sentry::StartTransaction(nullptr, "session.establish", "tunnel.session");
+  transaction->SetTag("session_id", id);
+  transaction->SetTag("protocol", request.Protocol);
+  Error result = co_await establishSession(std::move(request), setupStart);
+  transaction->SetStatus(result ? "internal_error" : "ok");
+  transaction->Finish();
+  if (result) releaseReservation();
+  reserved = false;
+  co_return result;
+}
+
+Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
+                                                  std::chrono::steady_clock::time_point setupStart) {
+  const std::string id = request.SessionID;
+  log("debug", fmt::format("Starting session tunnel {} (protocol: {}, shell_mode: {})", id, request.Protocol,
+                           request.ShellMode));
+  const std::string tunnelURL = request.TunnelURL.empty() ? request.JumpProxyURL : request.TunnelURL;
+  auto created = mtls::TunnelManager::NewTunnelManager(request.JumpProxyURL, tunnelURL, request.Target->TargetID,
+                                                       request.JWTToken, ProxyConfigOf(config_));
+  if (!created.ok()) co_return Wrapf(created.error(), "failed to create tunnel manager");
+  std::shared_ptr<mtls::TunnelManager> manager = std::move(*created);
+  manager->SetApplianceClient(applianceClient_);
+
+  // From here on the jump proxy hears of every failure.
+  auto fail = [&](Error err) -> Awaitable<Error> {
+    const Error reported = co_await manager->NotifySessionFailed(id, err.Text());
+    if (reported) {
+      log("warn", fmt::format("Failed to report session {} preparation failure to jump-proxy: {} (original reason: {})",
+                              id, reported, err.Text()));
+    }
+    co_return err;
+  };
+
+  if (request.ShellMode) {
+    if (Error err = validateCredentials(request.ShellCredentials)) {
+      const auto& creds = request.ShellCredentials;
+      log("error", fmt::format("Shell-mode credential validation failed for session {}: {} (has_creds={}, "
+                               "has_user={}, has_pass={})",
+                               id, err, creds.has_value(), creds && !creds->Username.empty(),
+                               creds && !creds->Password.empty()));
+      co_return co_await fail(err);
+    }
+  }
+
+  // The transport.
+  std::shared_ptr<PersistentTunnel> persistent;
+  {
+    std::shared_lock lock(persistentTunnelMu_);
+    persistent = persistentTunnel_;
+  }
+  std::shared_ptr<StreamAcceptor> acceptor;
+  if (!persistent) {
+    log("warn", fmt::format("No persistent tunnel configured for session {}, using per-session mTLS", id));
+  } else if (!persistent->HasLiveSession()) {
+    log("warn", fmt::format("Persistent tunnel not connected for session {} (yamux_nil={}, target={}), falling back "
+                            "to per-session mTLS",
+                            id, true, persistent->JumpProxyURL()));
+  } else if (!sameProxyHost(persistent->JumpProxyURL(), request.JumpProxyURL)) {
+    log("warn", fmt::format("Persistent tunnel targets {} but session {} requires {} — falling back to per-session "
+                            "mTLS to avoid routing mismatch",
+                            persistent->JumpProxyURL(), id, request.JumpProxyURL));
+    sendPersistentTunnelTargetMismatch(request.JumpProxyURL);
+  } else {
+    auto routed = persistent->RegisterSession(id);
+    auto ready = co_await manager->notifySessionReady(id);
+    if (!ready.ok()) {
+      persistent->UnregisterSession(id);
+      log("warn", fmt::format("Persistent tunnel session notify failed for {}: {}, falling back to per-session mTLS",
+                              id, ready.error()));
+    } else {
+      log("info", fmt::format("Using persistent tunnel for session {}", id));
+      acceptor = std::move(routed);
+    }
+  }
+  const bool usedPersistentTunnel = acceptor != nullptr;
+
+  std::shared_ptr<mtls::Tunnel> tunnel;
+  if (!usedPersistentTunnel) {
+    log("info", fmt::format("Session {} using per-session mTLS (setup_elapsed={}, message_age={})", id,
+                            Dur(wholeMilliseconds(std::chrono::steady_clock::now() - setupStart)),
+                            Dur(wholeMilliseconds(clock_->Now().Since(request.CreatedAt)))));
+    auto established = co_await manager->EstablishTunnel(id);
+    if (!established.ok()) co_return co_await fail(Wrapf(established.error(), "failed to establish tunnel"));
+    tunnel = std::move(*established);
+    log("debug", fmt::format("mTLS tunnel established for session {} (total_setup={})", id,
+                             Dur(std::chrono::steady_clock::now() - setupStart)));
+    auto session = yamux::Session::Client(std::move(tunnel->conn), yamux::SessionTunnelConfig());
+    if (!session.ok()) {
+      tunnel->Close();
+      co_return co_await fail(Wrapf(session.error(), "failed to create yamux session"));
+    }
+    acceptor = yamux::MakeAcceptor(std::move(*session));
+  }
+
+  if (request.ShellMode) {
+    // The built-in SSH server that serves shell-mode sessions is not part of this build.
+    const Error err = Wrapf(Error::New("not implemented: SSH server"), "failed to get SSH server");
+    acceptor->Close();
+    if (tunnel) tunnel->Close();
+    if (usedPersistentTunnel) persistent->UnregisterSession(id);
+    co_return co_await fail(err);
+  }
+
+  auto session = std::make_shared<SessionTunnel>();
+  session->SessionID = id;
+  session->Protocol = request.Protocol;
+  session->ShellMode = request.ShellMode;
+  session->ShellCredentials = request.ShellCredentials;
+  session->Target = request.Target;
+  session->ExpiresAt = SessionExpiry(request, clock_->Now());
+  session->StartedAt = clock_->Now();
+  session->UserUuid = request.UserUuid;
+  session->UserEmail = request.UserEmail;
+  session->ClientIP = request.ClientIP;
+  session->jumpProxyURL = request.JumpProxyURL;
+  session->tunnelURL = tunnelURL;
+  session->jwtToken = request.JWTToken;
+  session->cancel = ctx_->Child();
+  session->SetTransport(tunnel, usedPersistentTunnel);
+  session->Acceptor = usedPersistentTunnel ? NewResilientAcceptor(acceptor, session, weak_from_this()) : acceptor;
+  {
+    std::unique_lock lock(sessionTunnelsMu_);
+    sessionTunnels_[id] = session;
+  }
+
+  log("info", fmt::format("Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol,
+                          session->ShellMode,
+                          formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail,
+                                             session->ClientIP)));
+  tasks_.Spawn(co_await asio::this_coro::executor, handleNormalSession(shared_from_this(), session));
+  co_return Error();
+}
+
+}  // namespace corvane::tunnels

@@ -1,0 +1,249 @@
+// The per-session tunnel against the devstack jump proxy and appliance: a real HTTPS REST
+// side issuing certificates from the development CA compiled into the program, and a
+// mutual-TLS tunnel listener running the multiplexer's server side.
+
+#include "mtls/tunnel_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "appliance/client.h"
+#include "devstack/jump_proxy_process.h"
+#include "rootcerts/embedded.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/process.h"
+#include "yamux/session.h"
+
+namespace corvane::mtls {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kJWT = "jwt-secret-4f1d";
+constexpr const char* kApplianceKey = "appliance-key-secret-9a2c";
+constexpr const char* kAgentUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+
+class TunnelManagerTest : public devstack::JumpProxyProcess {
+ protected:
+  void SetUp() override {
+    if (testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
+      GTEST_SKIP() << "the program trusts a deployment's jump-proxy CA, not the devstack's";
+    }
+    caCertFile = CORVANE_DEVSTACK_CA_CERT;
+    caKeyFile = CORVANE_DEVSTACK_CA_KEY;
+  }
+
+  void startProxy(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--jwt", kJWT, "--appliance-key", kApplianceKey};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start(args);
+  }
+
+  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(apiPort); }
+
+  std::shared_ptr<TunnelManager> newManager(std::string jwt = kJWT, std::string tunnelURL = "") {
+    auto manager = TunnelManager::NewTunnelManager(apiURL(), std::move(tunnelURL), kAgentUUID, std::move(jwt),
+                                                   std::nullopt);
+    EXPECT_TRUE(manager.ok()) << manager.error();
+    return manager.ok() ? *manager : nullptr;
+  }
+
+  std::shared_ptr<appliance::Client> newAppliance(std::string key = kApplianceKey) {
+    auto client = appliance::Client::New({.BaseURL = apiURL(), .APIKey = std::move(key), .Version = "v4.0.0",
+                                          .BuildID = "501228c1", .AgentUUID = kAgentUUID});
+    EXPECT_TRUE(client.ok()) << client.error();
+    return client.ok() ? *client : nullptr;
+  }
+
+  Result<std::shared_ptr<Tunnel>> establish(std::shared_ptr<TunnelManager> manager, std::string sessionID) {
+    return testing::RunCoroutine<Result<std::shared_ptr<Tunnel>>>(
+        io, [&] { return manager->EstablishTunnel(sessionID); }, 60s);
+  }
+
+  asio::io_context io;
+  testing::CapturedLog log{true};
+};
+
+// The operator's bytes reach the agent through the jump proxy's operator port and the
+// tunnel's multiplexed stream, and the agent's answer comes back.
+Awaitable<std::string> echoThroughTunnel(Stream conn, uint16_t operatorPort) {
+  auto executor = co_await asio::this_coro::executor;
+  auto made = yamux::Session::Client(std::move(conn), yamux::SessionTunnelConfig());
+  if (!made.ok()) co_return made.error().Text();
+  yamux::Session session = std::move(*made);
+  asio::ip::tcp::socket operatorSocket(executor);
+  co_await operatorSocket.async_connect({asio::ip::make_address("127.0.0.1"), operatorPort}, kUseAwaitableTuple);
+  co_await asio::async_write(operatorSocket, asio::buffer(std::string("ping")), kUseAwaitableTuple);
+  auto accepted = co_await session.Accept();
+  std::string got(4, '\0');
+  if (accepted.ok()) {
+    co_await asio::async_read(*accepted, asio::buffer(got), kUseAwaitableTuple);
+    co_await asio::async_write(*accepted, asio::buffer(std::string("pong")), kUseAwaitableTuple);
+  }
+  std::string answer(4, '\0');
+  co_await asio::async_read(operatorSocket, asio::buffer(answer), kUseAwaitableTuple);
+  session.Close();
+  co_return got + "/" + answer;
+}
+
+int64_t atMs(const boost::json::object& event) { return event.at("at_ms").to_number<int64_t>(); }
+
+TEST_F(TunnelManagerTest, EstablishesAfterTwoNotFoundAnswersWithTheIssuedCertificate) {
+  startProxy({"--connect-404s", "2"});
+  auto manager = newManager();
+  manager->SetApplianceClient(newAppliance());
+  auto tunnel = establish(manager, "sess-1");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error() << "\n" << log.Text() << proxy->Stdout();
+  EXPECT_EQ((*tunnel)->SessionID, "sess-1");
+  EXPECT_EQ((*tunnel)->UserEmail, "operator@devstack.local");
+
+  // Three connect calls, 0.5 s and then 1 s apart.
+  const auto connects = events("session_connect");
+  ASSERT_EQ(connects.size(), 3u);
+  const int64_t first = atMs(connects[1]) - atMs(connects[0]);
+  const int64_t second = atMs(connects[2]) - atMs(connects[1]);
+  EXPECT_GE(first, 450);
+  EXPECT_LT(first, 1000);
+  EXPECT_GE(second, 950);
+  EXPECT_LT(second, 2000);
+  EXPECT_NE(log.Text().find("[mTLS] Session sess-1 connected after 3 attempts"), std::string::npos) << log.Text();
+  EXPECT_EQ(events("certificate").size(), 1u);
+  EXPECT_EQ(events("session_verification").size(), 1u);
+
+  const uint16_t operatorPort = waitForOperatorPort("sess-1");
+  ASSERT_NE(operatorPort, 0) << proxy->Stdout();
+  const std::string exchanged = testing::RunCoroutine<std::string>(
+      io, [&] { return echoThroughTunnel(std::move((*tunnel)->conn), operatorPort); }, 30s);
+  EXPECT_EQ(exchanged, "ping/pong");
+
+  // Secrets never reach the log.
+  for (const char* secret : {kJWT, kApplianceKey}) EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret;
+  EXPECT_EQ(log.Text().find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(TunnelManagerTest, ReusesTheCertificateWhileMoreThanAnHourRemains) {
+  struct Case {
+    const char* validity;
+    std::size_t certificates;
+  };
+  for (const Case c : {Case{"2h", 1}, Case{"50m", 2}}) {
+    startProxy({"--cert-validity", c.validity});
+    auto manager = newManager();
+    for (const char* session : {"reuse-a", "reuse-b"}) {
+      auto tunnel = establish(manager, session);
+      ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+      (*tunnel)->Close();
+    }
+    EXPECT_EQ(events("certificate").size(), c.certificates) << c.validity;
+    TearDown();
+  }
+}
+
+TEST_F(TunnelManagerTest, EachRefusalEndsTheSetupWithItsOwnText) {
+  startProxy({"--deny-session", "denied-1"});
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string jwt;
+    std::string applianceKey;  // empty: no verification
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"refused JWT is not retried", "s-jwt", "wrong-token", "",
+       "failed to notify session ready: session connect failed (status 401): "},
+      {"appliance refusal", "denied-1", kJWT, kApplianceKey,
+       "session verification failed: appliance denied session denied-1: session denied by the devstack appliance"},
+      {"appliance refuses the key", "s-key", kJWT, "wrong-key",
+       "session verification failed: failed to verify session s-key with appliance: unauthorized: invalid API key"},
+  };
+  for (const auto& c : cases) {
+    auto manager = newManager(c.jwt);
+    if (!c.applianceKey.empty()) manager->SetApplianceClient(newAppliance(c.applianceKey));
+    auto tunnel = establish(manager, c.session);
+    ASSERT_FALSE(tunnel.ok()) << c.name;
+    EXPECT_EQ(tunnel.error().Text().rfind(c.wantError, 0), 0u) << c.name << ": " << tunnel.error();
+  }
+  // The refused JWT was tried once; the refused sessions never reached the connect call.
+  EXPECT_EQ(events("session_connect").size(), 1u);
+  EXPECT_EQ(log.Text().find("wrong-key"), std::string::npos);
+}
+
+TEST_F(TunnelManagerTest, TheTunnelPortComesFromTheConnectAnswerNotTheURL) {
+  startProxy();
+  auto manager = newManager(kJWT, "https://localhost:1");
+  auto tunnel = establish(manager, "port-check");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+  EXPECT_NE(log.Text().find("[mTLS] Connecting to jump-proxy localhost:" + std::to_string(tunnelPort)),
+            std::string::npos)
+      << "the URL's own port must be ignored\n"
+      << log.Text();
+}
+
+TEST_F(TunnelManagerTest, FailureReportsAreCutTo512Bytes) {
+  startProxy();
+  auto manager = newManager();
+  const std::string reason(600, 'r');
+  const Error err =
+      testing::RunCoroutine<Error>(io, [&] { return manager->NotifySessionFailed("failed-1", reason); }, 20s);
+  EXPECT_FALSE(err) << err;
+  const auto failures = events("session_failure");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].at("reason").as_string().size(), 512u);
+  EXPECT_EQ(failures[0].at("agent_uuid").as_string(), kAgentUUID);
+
+  const Error missing = testing::RunCoroutine<Error>(io, [&] { return manager->NotifySessionFailed("", "x"); }, 5s);
+  EXPECT_EQ(missing.Text(), "session ID is required");
+}
+
+// The retry schedule with a virtual clock: sleeps advance it instead of passing.
+struct VirtualTiming {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds extraPerSleep{0};
+  std::vector<std::chrono::nanoseconds> sleeps;
+
+  RetryTiming Make() {
+    return RetryTiming{.now = [this] { return now; },
+                       .sleep = [this](std::chrono::nanoseconds d) -> Awaitable<void> {
+                         sleeps.push_back(d);
+                         now += d + extraPerSleep;
+                         co_return;
+                       }};
+  }
+};
+
+TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
+  startProxy({"--connect-404s", "1000"});
+  struct Case {
+    std::chrono::nanoseconds extraPerSleep;
+    std::size_t wantAttempts;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      // The sleeps add up to 57.5 s: all fifteen attempts run.
+      {0ns, 15, "session connect failed after 15 attempts over 57.5s: session connect failed (status 404)"},
+      // Slower answers push the fifteenth attempt past 60 s: it is not made.
+      {300ms, 14, "session connect timed out after 1m1.7s: session connect failed (status 404)"},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    auto manager = newManager();
+    VirtualTiming timing{.extraPerSleep = c.extraPerSleep};
+    manager->SetRetryTiming(timing.Make());
+    auto response = testing::RunCoroutine<Result<SessionConnectResponse>>(
+        io, [&] { return manager->notifySessionReady("never-ready"); }, 60s);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().Text().rfind(c.wantPrefix, 0), 0u) << response.error();
+    const std::size_t attempts = events("session_connect").size() - before;
+    before += attempts;
+    EXPECT_EQ(attempts, c.wantAttempts);
+    const std::vector<std::chrono::nanoseconds> wantStart = {500ms, 1s, 2s, 4s, 5s, 5s};
+    ASSERT_GE(timing.sleeps.size(), wantStart.size());
+    EXPECT_TRUE(std::equal(wantStart.begin(), wantStart.end(), timing.sleeps.begin()));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::mtls
