@@ -12,14 +12,6 @@ namespace corvane::httpclient {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The span's path: the URL's path as Go's url.URL.Path would give it.
 std::string pathOf(const std::string& url) {
   auto parsed = boost::urls::parse_uri_reference(url);
@@ -83,13 +75,6 @@ auto asyncPerform(std::shared_ptr<Transfer> transfer, Token&& token) {
 }
 
 }  // namespace
-
-std::string Response::Header(std::string_view name) const {
-  for (const auto& [key, value] : Headers) {
-    if (equalFold(key, name)) return value;
-  }
-  return {};
-}
 
 Client::Client(ClientOptions options) {
   static std::once_flag globalInit;

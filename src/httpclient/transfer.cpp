@@ -244,4 +244,11 @@ CURLcode Transfer::onSslContext(CURL*, void* sslContext, void* self) {
   return SSL_CTX_set_default_verify_paths(ctx) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
 }  // namespace corvane::httpclient
