@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -37,19 +39,20 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-// issuer == nullptr makes a self-signed CA certificate.
-CertPtr newCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+// issuer == nullptr makes a self-signed certificate.
+CertPtr newCert(EVP_PKEY* key, const char* commonName, bool isCA, std::time_t notBefore, std::time_t notAfter,
+                X509* issuer, EVP_PKEY* issuerKey, long serial) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  check(ASN1_TIME_set(X509_getm_notBefore(cert.get()), notBefore) != nullptr, "validity");
+  check(ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter) != nullptr, "validity");
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-  if (issuer == nullptr) {
+  if (isCA) {
     addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -79,12 +82,15 @@ std::string pem(EVP_PKEY* key) {
 }
 
 TestPki makePki() {
+  const std::time_t now = std::time(nullptr);
+  const std::time_t from = now - 3600;
+  const std::time_t until = now + 24 * 3600;
   KeyPtr caKey = newKey();
-  CertPtr ca = newCert(caKey.get(), "corvane test CA", nullptr, nullptr, 1);
+  CertPtr ca = newCert(caKey.get(), "corvane test CA", true, from, until, nullptr, nullptr, 1);
   KeyPtr serverKey = newKey();
-  CertPtr server = newCert(serverKey.get(), "localhost", ca.get(), caKey.get(), 2);
+  CertPtr server = newCert(serverKey.get(), "localhost", false, from, until, ca.get(), caKey.get(), 2);
   KeyPtr clientKey = newKey();
-  CertPtr client = newCert(clientKey.get(), "test client", ca.get(), caKey.get(), 3);
+  CertPtr client = newCert(clientKey.get(), "test client", false, from, until, ca.get(), caKey.get(), 3);
   return TestPki{pem(ca.get()),     pem(server.get()),    pem(serverKey.get()),
                  pem(client.get()), pem(clientKey.get()), pem(caKey.get())};
 }
@@ -95,7 +101,31 @@ void writeFile(const std::string& path, const std::string& text) {
   check(out.good(), "writing a file");
 }
 
+template <class T, class Read, class Free>
+std::unique_ptr<T, Free> readPem(const std::string& pem, Read read, Free free) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<T, Free> value(read(bio.get(), nullptr, nullptr, nullptr), free);
+  check(value != nullptr, "reading PEM");
+  return value;
+}
+
 }  // namespace
+
+TestCert IssueTestCert(const TestCertSpec& spec, const TestCert* issuer) {
+  static std::atomic<long> serial{100};
+  KeyPtr key = newKey();
+  const std::time_t from = std::chrono::system_clock::to_time_t(spec.notBefore);
+  const std::time_t until = std::chrono::system_clock::to_time_t(spec.notAfter);
+  CertPtr cert(nullptr, X509_free);
+  if (issuer == nullptr) {
+    cert = newCert(key.get(), spec.commonName.c_str(), spec.isCA, from, until, nullptr, nullptr, ++serial);
+  } else {
+    CertPtr issuerCert = readPem<X509>(issuer->cert, PEM_read_bio_X509, X509_free);
+    KeyPtr issuerKey = readPem<EVP_PKEY>(issuer->key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
+    cert = newCert(key.get(), spec.commonName.c_str(), spec.isCA, from, until, issuerCert.get(), issuerKey.get(), ++serial);
+  }
+  return TestCert{pem(cert.get()), pem(key.get())};
+}
 
 const TestPki& GetTestPki() {
   static const TestPki pki = makePki();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <string>
 
 #include "core/asio.h"
@@ -19,6 +20,23 @@ struct TestPki {
   std::string clientKey;
   std::string caKey;
 };
+
+// One certificate with its key (both PEM), for tests that build their own chains.
+struct TestCert {
+  std::string cert;
+  std::string key;
+};
+
+struct TestCertSpec {
+  std::string commonName;
+  bool isCA = false;
+  std::chrono::system_clock::time_point notBefore;
+  std::chrono::system_clock::time_point notAfter;
+};
+
+// Signed by issuer, or self-signed when issuer is null. Certificates that are not CAs are
+// for servers and clients and name 127.0.0.1 and localhost.
+TestCert IssueTestCert(const TestCertSpec& spec, const TestCert* issuer = nullptr);
 
 // Made once per process.
 const TestPki& GetTestPki();

@@ -1,0 +1,89 @@
+#pragma once
+// An HTTP/1.1 and HTTP/2 client on libcurl for the system's REST calls.
+//
+// Each call runs the blocking transfer on the blocking pool (core/blocking.h), never on an
+// event-loop thread. Connections, DNS answers and TLS sessions are kept between calls of
+// one Client and shared by concurrent calls. Every call is traced as an "http.client" span
+// named by method and URL path, and carries that span's trace headers.
+//
+// Cancelling the awaiting coroutine resumes it at once with an error; the transfer itself
+// owns everything it uses and stops at its next progress check.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "core/asio.h"
+#include "core/error.h"
+#include "rootcerts/trust_pool.h"
+#include "sentry/sentry.h"
+
+namespace corvane::httpclient {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string Method;
+  std::string URL;
+  HeaderList Headers;
+  std::string Body;
+  // A limit for this call, on top of the client's; 0: the client's limit alone.
+  std::chrono::milliseconds Timeout{0};
+};
+
+struct Response {
+  int Status = 0;
+  // The status code and reason phrase as received, such as "404 Not Found" ("200" alone
+  // over HTTP/2, which has no reason phrase).
+  std::string StatusText;
+  std::string Body;
+  // The final response's header fields in the order received (after redirects).
+  HeaderList Headers;
+
+  // The first value of the named header (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Roots that servers must chain to; null: OpenSSL's default verify paths.
+  std::shared_ptr<const rootcerts::TrustPool> Trust;
+  int MinTLSVersion = TLS1_2_VERSION;
+  // Accept any server certificate. For tests and explicitly configured appliances only.
+  bool SkipVerify = false;
+  // The proxy URL for a request URL ("" or an empty function: direct). Proxy credentials
+  // come from the URL's user information; "socks5" proxies receive host names unresolved.
+  std::function<std::string(std::string_view url)> ProxyFor;
+  // The whole call: connect, redirects and reading the body.
+  std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
+  std::chrono::seconds KeepAlive{30};
+  int MaxIdleConnections = 100;
+  std::chrono::seconds IdleTimeout{90};
+  bool AcceptCompression = true;
+  std::string UserAgent;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends request and reads the whole response. Any status is a response; transport
+  // failures (connect, TLS, time limits, proxy) are errors naming method and URL.
+  Awaitable<Result<Response>> Do(Request request, sentry::SpanPtr parent = {});
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace corvane::httpclient

@@ -1,0 +1,254 @@
+#include "httpclient/transfer.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "core/format.h"
+#include "httpclient/proxy.h"
+
+namespace corvane::httpclient {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The URL for error texts: user information never appears in them.
+std::string shownURL(const std::string& text) {
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return text;
+  boost::urls::url url(*parsed);
+  url.remove_userinfo();
+  return std::string(url.buffer());
+}
+
+bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+Client::Shared::Shared(ClientOptions opts) : options(std::move(opts)), share(curl_share_init()) {
+  if (share == nullptr) return;  // calls then simply keep no shared caches
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::Shared::~Shared() {
+  for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  if (share != nullptr) curl_share_cleanup(share);
+}
+
+void Client::Shared::lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<Shared*>(self)->locks_[static_cast<size_t>(data)].lock();
+}
+
+void Client::Shared::unlock(CURL*, curl_lock_data data, void* self) {
+  static_cast<Shared*>(self)->locks_[static_cast<size_t>(data)].unlock();
+}
+
+CURL* Client::Shared::takeHandle() {
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      CURL* handle = idle_.back();
+      idle_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Client::Shared::returnHandle(CURL* handle) {
+  // Clears every option but keeps the handle's open connections for the next call.
+  curl_easy_reset(handle);
+  {
+    std::lock_guard lock(idleMu_);
+    if (idle_.size() < static_cast<size_t>(std::max(options.MaxIdleConnections, 0))) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+Transfer::Transfer(std::shared_ptr<Client::Shared> shared, Request request)
+    : shared_(std::move(shared)), request_(std::move(request)) {}
+
+Result<Response> Transfer::Run() {
+  CURL* h = shared_->takeHandle();
+  if (h == nullptr) return Errorf("{} {}: cannot create a transfer", request_.Method, Quote(shownURL(request_.URL)));
+  curl_slist* headers = nullptr;
+  Error err = configure(h, headers);
+  CURLcode code = CURLE_OK;
+  if (!err) code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  shared_->returnHandle(h);
+  curl_slist_free_all(headers);
+  if (err) return err;
+  if (code != CURLE_OK) return transportError(code);
+  response_.Status = static_cast<int>(status);
+  return std::move(response_);
+}
+
+Error Transfer::configure(CURL* h, curl_slist*& headers) {
+  const ClientOptions& o = shared_->options;
+  const auto fail = [&](std::string_view what) {
+    return Errorf("{} {}: {}", request_.Method, Quote(shownURL(request_.URL)), what);
+  };
+
+  bool hasContentType = false;
+  for (const auto& [name, value] : request_.Headers) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos) {
+      return fail(fmt::format("invalid header field {}", Quote(name)));
+    }
+    hasContentType = hasContentType || equalFold(name, "Content-Type");
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headers, line.c_str());
+    if (next == nullptr) return fail("out of memory");
+    headers = next;
+  }
+
+  const bool isPost = request_.Method == "POST";
+  const bool sendsBody = isPost || request_.Method == "PUT" || request_.Method == "PATCH" || !request_.Body.empty();
+  if (sendsBody && !hasContentType) {
+    // libcurl would label the body as a form; the caller named no type, so none is sent.
+    curl_slist* next = curl_slist_append(headers, "Content-Type:");
+    if (next == nullptr) return fail("out of memory");
+    headers = next;
+  }
+
+  std::chrono::milliseconds timeout = o.Timeout;
+  if (request_.Timeout.count() > 0 && (timeout.count() <= 0 || request_.Timeout < timeout)) timeout = request_.Timeout;
+  proxy_ = CurlProxyURL(o.ProxyFor ? o.ProxyFor(request_.URL) : std::string());
+
+  std::vector<CURLcode> set = {
+      curl_easy_setopt(h, CURLOPT_URL, request_.URL.c_str()),
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers),
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer_),
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(timeout.count(), 0))),
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(o.ConnectTimeout.count(), 0))),
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L),
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count())),
+      curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count())),
+      curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleTimeout.count())),
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, o.AcceptCompression ? "" : nullptr),
+      // Set even when empty: "" means direct, and keeps libcurl from reading proxy variables
+      // of the environment; the caller's ProxyFor has already decided.
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str()),
+      curl_easy_setopt(h, CURLOPT_NOPROXY, ""),
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::onHeader),
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, this),
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::onBody),
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, this),
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress),
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, this),
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext),
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this),
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.SkipVerify ? 0L : 1L),
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.SkipVerify ? 0L : 2L),
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, o.SkipVerify ? 0L : 1L),
+      curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, o.SkipVerify ? 0L : 2L),
+  };
+  if (shared_->share != nullptr) set.push_back(curl_easy_setopt(h, CURLOPT_SHARE, shared_->share));
+  if (!o.UserAgent.empty()) set.push_back(curl_easy_setopt(h, CURLOPT_USERAGENT, o.UserAgent.c_str()));
+
+  if (request_.Method == "HEAD") {
+    set.push_back(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  } else if (request_.Method != "GET" && !isPost) {
+    set.push_back(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request_.Method.c_str()));
+  }
+  if (sendsBody) {
+    // A plain POST keeps libcurl's redirect rules (301/302/303 continue as GET); other
+    // methods stay as named.
+    if (request_.Method == "GET") set.push_back(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET"));
+    set.push_back(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.Body.size())));
+    set.push_back(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_.Body.data()));
+  }
+  for (const CURLcode code : set) {
+    if (code != CURLE_OK) return fail(fmt::format("configure libcurl: {}", curl_easy_strerror(code)));
+  }
+  return {};
+}
+
+Error Transfer::transportError(CURLcode code) const {
+  const std::string context = fmt::format("{} {}", request_.Method, Quote(shownURL(request_.URL)));
+  if (!tlsRefusal_->empty()) return Error::Wrap(context, Error::New(*tlsRefusal_));
+  const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return Error::WithCause(context + ": " + detail, Error::FromCode(make_error_code(StreamErrc::timeout)));
+  }
+  if (code == CURLE_ABORTED_BY_CALLBACK) return Error::New(context + ": request cancelled");
+  return Error::New(context + ": " + detail);
+}
+
+size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // Each response (an interim 100, a proxy's CONNECT answer, a redirect) starts over.
+    t->response_.Headers.clear();
+    const size_t space = line.find(' ');
+    t->response_.StatusText = space == std::string_view::npos ? std::string() : std::string(trim(line.substr(space)));
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response_.Headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
+  static_cast<Transfer*>(self)->response_.Body.append(data, size * count);
+  return size * count;
+}
+
+int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(self)->abandoned_ ? 1 : 0;
+}
+
+// Called for each new TLS connection (to the server or to an HTTPS proxy), before its
+// handshake.
+CURLcode Transfer::onSslContext(CURL*, void* sslContext, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  const ClientOptions& o = t->shared_->options;
+  if (o.MinTLSVersion != 0 && SSL_CTX_set_min_proto_version(ctx, o.MinTLSVersion) != 1) return CURLE_SSL_CONNECT_ERROR;
+  if (o.SkipVerify) return CURLE_OK;
+  if (o.Trust) return o.Trust->ApplyTo(ctx, t->tlsRefusal_) ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
+  return SSL_CTX_set_default_verify_paths(ctx) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : Headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
+}  // namespace corvane::httpclient
