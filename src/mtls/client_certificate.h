@@ -1,7 +1,8 @@
 #pragma once
 // A client certificate chain with its private key, as the jump proxy issues them in PEM.
 
-#include <openssl/types.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>

@@ -106,7 +106,7 @@ Awaitable<Error> TunnelsFeature::Stop() {
     std::unique_lock lock(sessionTunnelsMu_);
     for (const auto& [id, session] : sessionTunnels_) {
       log("debug", fmt::format("Stopping session tunnel {}", id));
-      session->cancel->Cancel();
+      if (session) session->cancel->Cancel();
     }
     sessionTunnels_.clear();
   }

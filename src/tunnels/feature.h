@@ -8,6 +8,7 @@
 // those subsystems plug into Start and Stop in the fixed order.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +43,7 @@ class Client;
 }
 namespace corvane::mtls {
 class PermanentTunnelManager;
+struct Tunnel;
 }
 namespace corvane::webproxy {
 class ProxyManager;
@@ -75,6 +77,16 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
 
   bool IsRunning() const { return running_.load() == 1; }
 
+  // A session that started on the persistent tunnel, moved to a connection of its own
+  // (its resilient acceptor calls this once when the persistent tunnel drops it).
+  struct Fallback {
+    std::shared_ptr<StreamAcceptor> acceptor;
+    std::shared_ptr<mtls::Tunnel> tunnel;
+  };
+  Awaitable<Result<Fallback>> establishPerSessionFallback(std::shared_ptr<SessionTunnel> session);
+  // Ends a running session and waits for its streams (the health check's way).
+  Awaitable<Error> stopSessionTunnel(std::string sessionID);
+
  private:
   TunnelsFeature() = default;
 
@@ -104,9 +116,20 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   void sendPersistentTunnelStatus(std::string_view state, std::string_view error, std::string_view jumpProxyURL);
   void sendPersistentTunnelTargetMismatch(std::string_view requiredURL);
 
-  // Work of the session, permanent tunnel and persistent tunnel subsystems
-  // (operations.cpp).
+  // Sessions (session_start.cpp, session_run.cpp).
   Awaitable<Error> startSessionTunnel(SessionTunnelRequest request);
+  Error checkSessionRequest(const SessionTunnelRequest& request) const;
+  Awaitable<Error> establishSession(SessionTunnelRequest request, std::chrono::steady_clock::time_point setupStart);
+  static Awaitable<void> handleNormalSession(std::shared_ptr<TunnelsFeature> self,
+                                             std::shared_ptr<SessionTunnel> session);
+  static Awaitable<void> handleTCPSession(std::shared_ptr<TunnelsFeature> self, std::shared_ptr<SessionTunnel> session,
+                                          std::string host, int64_t port);
+  static Awaitable<void> serveSessionStream(std::shared_ptr<TunnelsFeature> self,
+                                            std::shared_ptr<SessionTunnel> session, Stream stream, uint64_t number,
+                                            std::string host, uint16_t port);
+  Awaitable<void> cleanupSessionTunnel(std::shared_ptr<SessionTunnel> session);
+
+  // Work of the permanent tunnel and persistent tunnel subsystems (operations.cpp).
   Awaitable<Error> setupPermanentTunnel(PermanentTunnelSetup setup);
   Awaitable<Error> closePermanentTunnel(std::string tunnelUUID);
   Result<std::shared_ptr<PersistentTunnel>> newPersistentAgentTunnel(PersistentTunnelOptions options);
@@ -125,6 +148,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::shared_ptr<ipc::ControlHandler> controlHandler_;
 
   std::shared_mutex sessionTunnelsMu_;
+  // A null record reserves its ID while the session is being set up.
   std::map<std::string, std::shared_ptr<SessionTunnel>> sessionTunnels_;
 
   std::shared_mutex permanentManagersMu_;

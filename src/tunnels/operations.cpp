@@ -1,5 +1,5 @@
-// The work that the feature's messages hand to the session, permanent tunnel and
-// persistent tunnel subsystems. Until a subsystem is built, its operation fails with
+// The work that the feature's messages hand to the permanent tunnel and persistent
+// tunnel subsystems. Until a subsystem is built, its operation fails with
 // "not implemented: <operation>", which reaches the agent as an "error" status: the
 // agent is never told that work was done when it was not.
 
@@ -14,10 +14,6 @@ namespace {
 Error notImplemented(std::string_view operation) { return Errorf("not implemented: {}", operation); }
 
 }  // namespace
-
-Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest /*request*/) {
-  co_return notImplemented("start session tunnel");
-}
 
 Awaitable<Error> TunnelsFeature::setupPermanentTunnel(PermanentTunnelSetup /*setup*/) {
   co_return notImplemented("set up permanent tunnel");
