@@ -1,0 +1,32 @@
+#pragma once
+// The operations of the service, each on paths that passed their checks. Blocking.
+
+#include "fileserver/drive_table.h"
+#include "fileserver/file_system.h"
+#include "fileserver/protocol.h"
+
+namespace corvane::fileserver {
+
+// Reads and writes carry at most this much payload; a read without a length moves 1 MiB.
+inline constexpr int64_t kMaxChunkBytes = 4 * 1024 * 1024;
+inline constexpr int64_t kDefaultReadBytes = 1024 * 1024;
+// Base64 text of one write.
+inline constexpr std::size_t kMaxDataChars = 8 * 1024 * 1024;
+
+// Each fills the response's outcome (success, error, data, files, info, drives).
+void handleList(const FsPath& dir, FileResponse& response);
+void handleStat(const FsPath& path, FileResponse& response);
+void handleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse& response);
+void handleWrite(const FsPath& path, const FileMessage& message, FileResponse& response);
+void handleMkdir(const DriveTable& drives, const FsPath& path, bool recursive, FileResponse& response);
+void handleRmdir(const FsPath& path, FileResponse& response);
+void handleRemove(const FsPath& path, FileResponse& response);
+void handleRename(const FsPath& from, const FsPath& to, FileResponse& response);
+void handleChmod(const FsPath& path, uint32_t mode, FileResponse& response);
+void handleReadlink(const DriveTable& drives, const FsPath& path, FileResponse& response);
+void handleSymlink(const FsPath& target, const FsPath& link, FileResponse& response);
+void handleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& response);
+void handlePwd(const DriveTable& drives, FileResponse& response);
+void listAvailableDrives(const DriveTable& drives, FileResponse& response);
+
+}  // namespace corvane::fileserver
