@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# The demo: a local dev agent and corvane-tunnels connected to it over the agent pipe.
-# Ctrl+C stops both; corvane-tunnels logs its shutdown and exits with code 0.
-# DEMO_SECONDS=N stops it by itself after N seconds (for unattended runs).
+# The demo: the devstack jump proxy and appliance, a local dev agent, a small local web
+# server, and corvane-tunnels. The agent hands corvane-tunnels a session; corvane-tunnels
+# opens the session's own mutual-TLS tunnel to the jump proxy; an operator's curl to the
+# jump proxy's operator port then reaches the web server through that tunnel.
+# Ctrl+C stops everything. DEMO_SECONDS=N stops it by itself after N seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=${DEMO_BIN:-build/release}
+ca_dir="$bin/devstack-ca"
 work=$(mktemp -d /tmp/corvane-demo.XXXXXX)
 socket="$work/agent.sock"
+agent_uuid="${CORVANE_AGENT_UUID:-6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50}"
+# Demo credentials only: the devstack accepts exactly these.
+jwt="demo-session-jwt"
+agent_key="demo-agent-key"
 
+pids=()
 cleanup() {
-  [ -n "${tunnels_pid:-}" ] && kill -TERM "$tunnels_pid" 2>/dev/null || true
-  [ -n "${tunnels_pid:-}" ] && wait "$tunnels_pid" 2>/dev/null || true
-  [ -n "${agent_pid:-}" ] && kill -TERM "$agent_pid" 2>/dev/null || true
-  [ -n "${agent_pid:-}" ] && wait "$agent_pid" 2>/dev/null || true
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
   echo
   echo "== log files in $work/data/logs"
   ls -l "$work/data/logs" 2>/dev/null || true
@@ -21,18 +29,63 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# Waits up to 20 s for a line matching $2 in file $1 and prints its first match group.
+wait_for_line() {
+  for _ in $(seq 200); do
+    if line=$(grep -m1 -oE "$2" "$1" 2>/dev/null); then
+      echo "$line" | sed -E "s/$2/\1/"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "timed out waiting for '$2' in $1" >&2
+  return 1
+}
+
+echo "== starting the devstack jump proxy and appliance"
+"$bin/devstack-jump-proxy" --ca-cert "$ca_dir/ca.pem" --ca-key "$ca_dir/ca.key" --jwt "$jwt" \
+  --appliance-key "$agent_key" --connect-404s 1 >"$work/jump-proxy.out" 2>&1 &
+pids+=($!)
+api_port=$(wait_for_line "$work/jump-proxy.out" 'listening api=([0-9]+)')
+api="https://127.0.0.1:$api_port"
+
+echo "== starting a local web server (the session's target)"
+mkdir -p "$work/www"
+echo "Hello from the target service behind corvane-tunnels" >"$work/www/index.html"
+web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$work/www" >"$work/web.out" 2>&1 &
+pids+=($!)
+
+cat >"$work/agent.script" <<SCRIPT
+wait-register 60
+send ipc_health_check
+expect ipc_health_response
+send prepare_session {"session_id":"demo-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
+expect tunnel_status 60
+send ipc_status {"include_details":true}
+expect ipc_status_response
+SCRIPT
+
 echo "== starting the dev agent on $socket"
-"$bin/devstack-agent" "$socket" tools/devstack/demo.script &
-agent_pid=$!
+"$bin/devstack-agent" "$socket" "$work/agent.script" &
+pids+=($!)
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 
 echo "== starting corvane-tunnels (Ctrl+C to stop)"
 CORVANE_IPC_SOCKET="$socket" \
 CORVANE_DATA_DIR="$work/data" \
-CORVANE_AGENT_UUID="${CORVANE_AGENT_UUID:-6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50}" \
+CORVANE_AGENT_UUID="$agent_uuid" \
+CORVANE_APPLIANCE_URL="$api" \
+CORVANE_AGENT_KEY="$agent_key" \
+SSL_CERT_FILE="$ca_dir/ca.pem" \
 CORVANE_DEBUG="${CORVANE_DEBUG:-true}" \
   "$bin/corvane-tunnels" &
 tunnels_pid=$!
+pids+=($tunnels_pid)
+
+operator_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-session operator=([0-9]+)')
+echo "== operator: curl http://127.0.0.1:$operator_port/ (through the jump proxy and the session's tunnel)"
+curl -sS --max-time 20 "http://127.0.0.1:$operator_port/"
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"
@@ -40,4 +93,3 @@ if [ -n "${DEMO_SECONDS:-}" ]; then
 fi
 wait "$tunnels_pid" && status=0 || status=$?
 echo "== corvane-tunnels exited with code $status"
-unset tunnels_pid

@@ -111,7 +111,15 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
 CivilDate Time::Date() const { return CivilFromDays(FloorDiv(secs_ + offset_, 86400)); }
 
 std::chrono::nanoseconds Time::Since(const Time& earlier) const {
-  return std::chrono::seconds(secs_ - earlier.secs_) + std::chrono::nanoseconds(nanos_ - earlier.nanos_);
+  // Saturates like Go's Sub: the zero time is about 2,000 years before any real instant,
+  // far beyond what nanoseconds in 64 bits hold.
+  int64_t total = 0;
+  const int64_t secs = secs_ - earlier.secs_;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, int64_t{nanos_} - earlier.nanos_, &total)) {
+    return secs < 0 ? std::chrono::nanoseconds::min() : std::chrono::nanoseconds::max();
+  }
+  return std::chrono::nanoseconds(total);
 }
 
 std::string FormatRFC3339(const Time& t) {

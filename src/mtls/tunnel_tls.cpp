@@ -54,6 +54,12 @@ Error handshakeError(SSL* ssl, const ErrorCode& ec) {
   return Error::FromCode(ec);
 }
 
+void closeTransport(asio::ip::tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.close(ignored);
+}
+void closeTransport(Stream& stream) { stream.Close(); }
+
 TLSFacts factsOf(SSL* ssl) {
   TLSFacts facts;
   facts.version = SSL_version(ssl);
@@ -75,7 +81,7 @@ Awaitable<Result<TLSConnection>> handshake(Transport transport, TunnelTLSConfig 
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseAwaitableTuple);
   if (ec) {
     Error err = handshakeError(tls.native_handle(), ec);
-    tls.next_layer().close();
+    closeTransport(tls.next_layer());
     co_return err;
   }
   TLSFacts facts = factsOf(tls.native_handle());

@@ -5,6 +5,7 @@
 #include "appliance/client.h"
 #include "bootstrap/dependencies.h"
 #include "core/blocking.h"
+#include "fileserver/server.h"
 #include "httpclient/transport.h"
 #include "ipc/client.h"
 #include "sentry/sentry.h"
@@ -57,6 +58,13 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
                                              .AgentUUID = agentUUID_});
     if (!appliance.ok()) co_return Wrapf(appliance.error(), "failed to initialize appliance verification client");
     applianceClient_ = std::move(*appliance);
+  }
+
+  // The file-transfer service is offered only with a valid drive table.
+  if (auto drives = fileserver::NewSystemDriveTable(); drives.ok()) {
+    fileServer_ = fileserver::NewServer(*drives);
+  } else {
+    log("error", fmt::format("File transfer disabled: {}", drives.error()));
   }
 
   ctx_ = parent->Child();

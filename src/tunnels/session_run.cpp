@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "fileserver/detect.h"
+#include "fileserver/server.h"
 #include "forwarding/auxstream.h"
 #include "forwarding/forward_tcp.h"
 #include "mtls/tunnel.h"
@@ -73,8 +75,16 @@ Awaitable<void> TunnelsFeature::serveSessionStream(std::shared_ptr<TunnelsFeatur
                                                    std::shared_ptr<SessionTunnel> session, Stream stream,
                                                    uint64_t number, std::string host, uint16_t port) {
   const std::string& id = session->SessionID;
-  // File transfer requests are recognised first once the file-transfer service exists;
-  // until then their bytes are forwarded like any other stream's.
+  if (self->fileServer_) {
+    fileserver::FileTransferDetection detection = co_await fileserver::IsFileTransferStream(std::move(stream));
+    if (detection.detected) {
+      self->log("debug", fmt::format("Session {} stream #{}: file transfer request detected", id, number));
+      const Error err = co_await self->fileServer_->HandleStream(session->cancel, std::move(detection.stream));
+      if (err) self->log("warn", fmt::format("Session {} stream #{}: file transfer ended: {}", id, number, err));
+      co_return;
+    }
+    stream = std::move(detection.stream);
+  }
   forwarding::Classified classified = co_await forwarding::IsAuxiliaryStream(std::move(stream));
   if (classified.header) {
     if (classified.header->StreamType == forwarding::kStreamTypeKKDCP) {

@@ -542,21 +542,32 @@ void Machine::CloseStream(uint32_t id, TimePoint now) {
   s->writePending = false;
   s->received.Clear(pool_);
   if (ended_) return maybeErase(*s);
-  switch (s->state) {
+  sendFin(*s, now);
+  maybeErase(*s);
+}
+
+void Machine::ShutdownStream(uint32_t id, TimePoint now) {
+  StreamRec* s = find(id);
+  if (s == nullptr || s->appClosed || ended_) return;
+  sendFin(*s, now);
+}
+
+void Machine::sendFin(StreamRec& s, TimePoint now) {
+  switch (s.state) {
     case StreamState::kSynSent:
     case StreamState::kSynReceived:
     case StreamState::kEstablished:
-      s->state = StreamState::kLocalClose;
-      queueControl(*s, kFin, 0);
-      s->closeDeadline = now + config_.streamCloseTimeout;
-      closeTimers_.push_back({s->closeDeadline, id});
+      s.state = StreamState::kLocalClose;
+      queueControl(s, kFin, 0);
+      s.closeDeadline = now + config_.streamCloseTimeout;
+      closeTimers_.push_back({s.closeDeadline, s.id});
       return;
     case StreamState::kRemoteClose:
-      s->state = StreamState::kClosed;
-      queueControl(*s, kFin, 0);
+      s.state = StreamState::kClosed;
+      queueControl(s, kFin, 0);
       return;
     default:
-      return maybeErase(*s);
+      return;  // FIN already sent, or the stream was reset
   }
 }
 

@@ -109,7 +109,10 @@ class Machine {
   void CancelRead(uint32_t id);
   void StartWrite(uint32_t id, const uint8_t* data, std::size_t n);
   void CancelWrite(uint32_t id);
-  // The application is done with the stream: FIN, and the stream close timer.
+  // The application has nothing more to send but still reads: FIN, and the stream close
+  // timer (the peer must finish within it). Later writes fail.
+  void ShutdownStream(uint32_t id, TimePoint now);
+  // The application is done with the stream: FIN (unless sent), and the close timer.
   void CloseStream(uint32_t id, TimePoint now);
 
   std::optional<StreamInfo> Inspect(uint32_t id) const;
@@ -117,6 +120,7 @@ class Machine {
 
  private:
   struct StreamRec;
+  void sendFin(StreamRec& s, TimePoint now);
   struct TimerEntry {
     TimePoint deadline;
     uint32_t id;

@@ -106,6 +106,14 @@ class MuxStream final : public StreamImpl {
     core_->machine.StartWrite(id_, static_cast<const uint8_t*>(first.data()), first.size());
   }
 
+  // FIN while reading on: the peer sees the end of this direction only.
+  ErrorCode ShutdownSend() override {
+    if (closed_) return asio::error::bad_descriptor;
+    core_->machine.ShutdownStream(id_, now());
+    core_->rearm();
+    return {};
+  }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;

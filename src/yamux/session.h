@@ -4,7 +4,8 @@
 // The session runs three tasks on the connection's executor: a reader that never waits
 // for the writer, one writer that drains queued frames (control before data, streams
 // round-robin) into large writes, and a timer for keep-alive, open and close timeouts.
-// Streams are Streams: deadlines work; ShutdownSend is not supported (Close sends FIN).
+// Streams are Streams: deadlines work; ShutdownSend sends FIN and keeps reading (the
+// peer sees the end of one direction); Close sends FIN (unless sent) and stops reading.
 //
 // Accept and Open run on the connection's executor; Close and IsClosed from anywhere.
 // Destroying the handle closes the session.

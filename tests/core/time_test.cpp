@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.h"
+
 namespace corvane {
 namespace {
 
@@ -68,6 +70,14 @@ TEST(Time, CivilConversionsAgreeAcrossEras) {
     EXPECT_EQ(DaysFromCivil(c.year, c.month, c.day), days);
   }
   EXPECT_EQ(DaysFromCivil(1, 1, 1) * 86400, Time::kZeroUnix);
+}
+
+TEST(Time, SinceSaturatesInsteadOfOverflowing) {
+  const Time now = Time::FromUnix(1797206400, 5);
+  EXPECT_EQ(now.Since(Time::FromUnix(1797206399, 6)), std::chrono::nanoseconds(999'999'999));
+  EXPECT_EQ(Time().Since(now), std::chrono::nanoseconds::min());  // the zero time
+  EXPECT_EQ(now.Since(Time()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(FormatDuration(Time().Since(now)), "-2562047h47m16.854775808s");
 }
 
 }  // namespace

@@ -64,13 +64,13 @@ void JumpProxyProcess::start(std::vector<std::string> args) {
   tunnelPort = static_cast<uint16_t>(std::stoi(m[2].str()));
 }
 
-void JumpProxyProcess::TearDown() {
+void JumpProxyProcess::stop() {
   if (proxy) {
     proxy->Signal(SIGTERM);
     EXPECT_EQ(proxy->WaitFor(20s), 0) << proxy->Stdout() << proxy->Stderr();
     proxy.reset();
   }
-  std::filesystem::remove_all(dir);
+  if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
 HttpAnswer JumpProxyProcess::call(const std::string& method, const std::string& path, const std::string& body,

@@ -23,12 +23,14 @@ struct HttpAnswer {
   boost::json::object json() const;
 };
 
-class JumpProxyProcess : public ::testing::Test {
- protected:
-  void TearDown() override;
+class JumpProxyProcess {
+ public:
+  ~JumpProxyProcess() { stop(); }
 
   // Starts the binary with the CA options plus args and waits for its ports.
   void start(std::vector<std::string> args);
+  // Stops it (SIGTERM, expecting a clean exit) and removes its folder.
+  void stop();
 
   // An HTTPS call to the REST side (127.0.0.1), trusting only the CA. headers are
   // "Name: value" lines.
@@ -51,6 +53,12 @@ class JumpProxyProcess : public ::testing::Test {
   std::unique_ptr<testing::Process> proxy;
   uint16_t apiPort = 0;
   uint16_t tunnelPort = 0;
+};
+
+// The jump proxy stopped after each test.
+class JumpProxyTest : public ::testing::Test, public JumpProxyProcess {
+ protected:
+  void TearDown() override { stop(); }
 };
 
 }  // namespace corvane::devstack

@@ -23,7 +23,7 @@ const std::string kBearer = "Authorization: Bearer " + kJwt;
 
 std::string agentBody() { return R"({"agent_uuid":")" + kAgentUUID + R"("})"; }
 
-class JumpProxyRest : public JumpProxyProcess {
+class JumpProxyRest : public JumpProxyTest {
  protected:
   // Neither the JWT nor the appliance key ever reaches the output or the admin view.
   void expectNoSecrets() {

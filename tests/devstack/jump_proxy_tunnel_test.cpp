@@ -26,7 +26,7 @@ struct Issued {
   std::string privateKey;
 };
 
-class JumpProxyTunnel : public JumpProxyProcess {
+class JumpProxyTunnel : public JumpProxyTest {
  protected:
   void SetUp() override { start({"--jwt", kJwt}); }
 

@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "core/time.h"
+#include "scripted_agent.h"
 #include "testing/process.h"
-#include "workspace.h"
 
 namespace corvane {
 namespace {
@@ -22,55 +22,7 @@ using testing::Eventually;
 using testing::Process;
 using testing::ReadFile;
 
-class E2EAgentCommands : public testing::ProcessWorkspace {
- protected:
-  std::vector<std::string> env() const { return ProcessWorkspace::env({"CORVANE_DEBUG=true"}); }
-
-  // Starts the agent with script, then the subprocess, and waits for the script's end.
-  void run(const std::string& script) {
-    const std::string path = (dir / "agent.script").string();
-    std::ofstream(path) << "wait-register 30\n" << script;
-    agent = std::make_unique<Process>(std::vector<std::string>{DEVSTACK_AGENT_BIN, socket, path}, env(), dir.string(),
-                                      "agent");
-    ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10s)) << "the devstack agent did not start";
-    tunnels = std::make_unique<Process>(std::vector<std::string>{CORVANE_TUNNELS_BIN}, env(), dir.string(), "tunnels");
-    ASSERT_TRUE(Eventually([&] { return out().find("agent: script done") != std::string::npos || failed(); }, 60s))
-        << out();
-    ASSERT_FALSE(failed()) << out() << "\n--- log:\n" << log();
-  }
-
-  void stopTunnels() {
-    tunnels->Signal(SIGTERM);
-    EXPECT_EQ(tunnels->WaitFor(35s), 0) << tunnels->Stderr();
-  }
-
-  std::string out() const { return agent->Stdout(); }
-  bool failed() const { return out().find("agent: FAILED") != std::string::npos; }
-
-  // The data of the message of type the script received ("agent: got TYPE id=ID DATA").
-  std::string got(const std::string& type, std::string* id = nullptr) const {
-    std::smatch m;
-    const std::string text = out();
-    if (!std::regex_search(text, m, std::regex("agent: got " + type + " id=(\\S+) ([^\n]*)"))) return "";
-    if (id != nullptr) *id = m[1];
-    return m[2];
-  }
-  std::string sentID(const std::string& type) const {
-    std::smatch m;
-    const std::string text = out();
-    return std::regex_search(text, m, std::regex("agent: sent " + type + " id=(\\S+)")) ? std::string(m[1]) : "";
-  }
-  std::size_t received(const std::string& type) const {
-    const std::string text = out();
-    const std::string needle = "agent: " + type + " from corvane-tunnels";
-    std::size_t count = 0;
-    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++count;
-    return count;
-  }
-
-  std::unique_ptr<Process> agent;
-  std::unique_ptr<Process> tunnels;
-};
+class E2EAgentCommands : public testing::ScriptedAgentTest {};
 
 TEST_F(E2EAgentCommands, AnswersHealthAndStatusWithTheRequestID) {
   run("send ipc_health_check\n"
@@ -128,21 +80,21 @@ TEST_F(E2EAgentCommands, PrepareSessionWithABadSessionIDIsRefused) {
   stopTunnels();
 }
 
-TEST_F(E2EAgentCommands, AValidSessionReportsThatItsStartIsNotAvailable) {
+TEST_F(E2EAgentCommands, AnIncompleteSessionIsRefusedWithTheFirstFailedCheck) {
   run("send prepare_session {\"session_id\":\"s-42\",\"protocol\":\"ssh\",\"jwt_token\":\"eyJhbGciOi.secret.sig\","
       "\"created_at\":\"${now}\",\"target\":{\"proto\":\"rdp\",\"hostname\":\"rdp.corp\",\"port\":3389}}\n"
       "expect tunnel_status\n"
       "send ipc_health_check\n"
       "expect ipc_health_response\n");
   const std::string status = got("tunnel_status");
-  EXPECT_NE(status.find(R"({"error":"not implemented: start session tunnel","session_id":"s-42","status":"error",)"),
+  EXPECT_NE(status.find(R"({"error":"jump proxy URL is required","session_id":"s-42","status":"error",)"),
             std::string::npos)
       << status;
   EXPECT_EQ(out().find(R"("status":"connected")"), std::string::npos) << out();
   const std::string text = log();
   EXPECT_NE(text.find("Received prepare_session via IPC: session=s-42 protocol=rdp shell_mode=false"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("[ERROR] Failed to start session tunnel s-42: not implemented: start session tunnel"),
+  EXPECT_NE(text.find("[ERROR] Failed to start session tunnel s-42: jump proxy URL is required"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("secret.sig"), std::string::npos) << "the session's token reached the log";
@@ -157,7 +109,8 @@ TEST_F(E2EAgentCommands, AStalePrepareSessionIsLoggedAndStillStarted) {
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(\[ERROR\] prepare_session s-old is 31(\.\d+)?s old \(created_at=)"
                                                  R"([^)]+\), exceeds jump-proxy 30s wait timeout)")))
       << text;
-  EXPECT_NE(got("tunnel_status").find(R"("error":"not implemented: start session tunnel","session_id":"s-old")"),
+  // Still started: its own checks then refuse it.
+  EXPECT_NE(got("tunnel_status").find(R"("error":"jump proxy URL is required","session_id":"s-old")"),
             std::string::npos);
   stopTunnels();
 }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -26,7 +29,7 @@ constexpr const char* kJWT = "jwt-secret-4f1d";
 constexpr const char* kApplianceKey = "appliance-key-secret-9a2c";
 constexpr const char* kAgentUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
-class TunnelManagerTest : public devstack::JumpProxyProcess {
+class TunnelManagerTest : public devstack::JumpProxyTest {
  protected:
   void SetUp() override {
     if (testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
@@ -34,6 +37,9 @@ class TunnelManagerTest : public devstack::JumpProxyProcess {
     }
     caCertFile = CORVANE_DEVSTACK_CA_CERT;
     caKeyFile = CORVANE_DEVSTACK_CA_KEY;
+    // The appliance is reached through the process trust pool, built on first use from
+    // OpenSSL's store: the devstack's CA joins it as a deployment's would.
+    ::setenv("SSL_CERT_FILE", CORVANE_DEVSTACK_CA_CERT, 1);
   }
 
   void startProxy(std::vector<std::string> extra = {}) {
@@ -138,7 +144,7 @@ TEST_F(TunnelManagerTest, ReusesTheCertificateWhileMoreThanAnHourRemains) {
       (*tunnel)->Close();
     }
     EXPECT_EQ(events("certificate").size(), c.certificates) << c.validity;
-    TearDown();
+    stop();
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using corvane::testing::IssueTestCert;
 using corvane::testing::TestCert;
-using corvane::testing::TestCertSpec;
+using corvane::testing::TestCertOptions;
 using testing::CertStack;
 using testing::ParsePEM;
 using testing::WholeSecondsAgo;

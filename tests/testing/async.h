@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <type_traits>
 
 #include "core/asio.h"
 
@@ -15,18 +17,25 @@ namespace corvane::testing {
 
 template <class T, class Factory>
 T RunCoroutine(asio::io_context& io, Factory&& make, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto future = asio::co_spawn(io, std::forward<Factory>(make)(), asio::use_future);
-  io.restart();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
-      io.stop();
-      std::abort();  // the coroutine still references test state: no safe way to continue
+  if constexpr (!std::is_void_v<T> && !std::is_default_constructible_v<T>) {
+    // Asio's futures need a default-constructible result: carry it out by hand.
+    std::optional<T> out;
+    RunCoroutine<void>(io, [&]() -> Awaitable<void> { out.emplace(co_await make()); }, limit);
+    return std::move(*out);
+  } else {
+    auto future = asio::co_spawn(io, std::forward<Factory>(make)(), asio::use_future);
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
+        io.stop();
+        std::abort();  // the coroutine still references test state: no safe way to continue
+      }
+      io.run_one_for(std::chrono::milliseconds(50));
     }
-    io.run_one_for(std::chrono::milliseconds(50));
+    return future.get();
   }
-  return future.get();
 }
 
 // Runs make() (returning Awaitable<void>) to completion.

@@ -111,18 +111,18 @@ std::unique_ptr<T, Free> readPem(const std::string& pem, Read read, Free free) {
 
 }  // namespace
 
-TestCert IssueTestCert(const TestCertSpec& spec, const TestCert* issuer) {
+TestCert IssueTestCert(const TestCertOptions& options, const TestCert* issuer) {
   static std::atomic<long> serial{100};
   KeyPtr key = newKey();
-  const std::time_t from = std::chrono::system_clock::to_time_t(spec.notBefore);
-  const std::time_t until = std::chrono::system_clock::to_time_t(spec.notAfter);
+  const std::time_t from = std::chrono::system_clock::to_time_t(options.notBefore);
+  const std::time_t until = std::chrono::system_clock::to_time_t(options.notAfter);
   CertPtr cert(nullptr, X509_free);
   if (issuer == nullptr) {
-    cert = newCert(key.get(), spec.commonName.c_str(), spec.isCA, from, until, nullptr, nullptr, ++serial);
+    cert = newCert(key.get(), options.commonName.c_str(), options.isCA, from, until, nullptr, nullptr, ++serial);
   } else {
     CertPtr issuerCert = readPem<X509>(issuer->cert, PEM_read_bio_X509, X509_free);
     KeyPtr issuerKey = readPem<EVP_PKEY>(issuer->key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
-    cert = newCert(key.get(), spec.commonName.c_str(), spec.isCA, from, until, issuerCert.get(), issuerKey.get(), ++serial);
+    cert = newCert(key.get(), options.commonName.c_str(), options.isCA, from, until, issuerCert.get(), issuerKey.get(), ++serial);
   }
   return TestCert{pem(cert.get()), pem(key.get())};
 }

@@ -27,7 +27,7 @@ struct TestCert {
   std::string key;
 };
 
-struct TestCertSpec {
+struct TestCertOptions {
   std::string commonName;
   bool isCA = false;
   std::chrono::system_clock::time_point notBefore;
@@ -36,7 +36,7 @@ struct TestCertSpec {
 
 // Signed by issuer, or self-signed when issuer is null. Certificates that are not CAs are
 // for servers and clients and name 127.0.0.1 and localhost.
-TestCert IssueTestCert(const TestCertSpec& spec, const TestCert* issuer = nullptr);
+TestCert IssueTestCert(const TestCertOptions& options, const TestCert* issuer = nullptr);
 
 // Made once per process.
 const TestPki& GetTestPki();

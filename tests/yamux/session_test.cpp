@@ -104,7 +104,38 @@ TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
     auto [rec, rn] = co_await asio::async_read(s, asio::buffer(b), kUseAwaitableTuple);
     EXPECT_FALSE(rec);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "abcd");
-    EXPECT_EQ(s.ShutdownSend(), asio::error::operation_not_supported);
+  });
+}
+
+TEST(YamuxSession, ShutdownSendEndsOneDirectionAndTheOtherKeepsFlowing) {
+  asio::io_context io;
+  Pair p(io);
+  RunAsync(io, [&]() -> Awaitable<void> {
+    auto opened = co_await p.client->Open();
+    CO_REQUIRE(opened.ok());
+    Stream s = std::move(opened.value());
+    co_await asio::async_write(s, asio::buffer("last", 4), kUseAwaitableTuple);
+    EXPECT_FALSE(s.ShutdownSend());
+    auto accepted = co_await p.server->Accept();
+    CO_REQUIRE(accepted.ok());
+    Stream peer = std::move(accepted.value());
+    // The peer reads what was sent, then the end of that direction...
+    uint8_t b[8];
+    auto [rec, rn] = co_await asio::async_read(peer, asio::buffer(b, 4), kUseAwaitableTuple);
+    EXPECT_FALSE(rec);
+    auto [eofEc, eofN] = co_await peer.async_read_some(asio::buffer(b), kUseAwaitableTuple);
+    EXPECT_EQ(eofEc, asio::error::eof);
+    // ...and still answers, which the half-closed side reads to the peer's own end.
+    co_await asio::async_write(peer, asio::buffer("reply", 5), kUseAwaitableTuple);
+    peer.Close();
+    auto [replyEc, replyN] = co_await asio::async_read(s, asio::buffer(b, 5), kUseAwaitableTuple);
+    EXPECT_FALSE(replyEc);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 5), "reply");
+    auto [endEc, endN] = co_await s.async_read_some(asio::buffer(b), kUseAwaitableTuple);
+    EXPECT_EQ(endEc, asio::error::eof);
+    // Writing after the shutdown fails.
+    auto [writeEc, writeN] = co_await s.async_write_some(asio::buffer("x", 1), kUseAwaitableTuple);
+    EXPECT_TRUE(writeEc);
   });
 }
 

@@ -18,8 +18,9 @@ Awaitable<void> agentToOperator(Stream& operatorConn, Stream& agentStream, uint6
 Awaitable<void> operatorToAgent(Stream& operatorConn, Stream& agentStream, uint64_t& bytes) {
   const CopyResult copied = co_await Copy(agentStream, operatorConn);
   bytes = copied.bytes;
+  if (copied.ok() && !agentStream.ShutdownSend()) co_return;
   agentStream.Close();
-  if (!copied.ok()) operatorConn.Close();
+  operatorConn.Close();
 }
 
 }  // namespace

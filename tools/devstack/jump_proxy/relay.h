@@ -14,10 +14,9 @@ struct RelayResult {
 
 // Copies both ways until both directions ended, then closes both streams.
 //
-// The agent's end of stream is passed on as a half-close of the operator connection,
-// which may go on sending. The operator's end of stream closes the multiplexed stream
-// (FIN): the multiplexer has no send-only close, so that also ends the agent's direction.
-// A failure in either direction closes both at once.
+// Each side's end of stream is passed on as a half-close of the other (FIN on the
+// multiplexed stream), which may go on sending. A failure in either direction closes
+// both at once.
 Awaitable<RelayResult> Relay(Stream& operatorConn, Stream& agentStream);
 
 }  // namespace corvane::devstack

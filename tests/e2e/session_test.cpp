@@ -1,0 +1,201 @@
+// Sessions end to end: the real binary, the scripted devstack agent and the devstack
+// jump proxy and appliance. The operator's bytes go from the jump proxy's operator port
+// through the session's own mutual-TLS tunnel to a local TCP service and back.
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <random>
+#include <thread>
+
+#include "core/asio.h"
+#include "devstack/jump_proxy_process.h"
+#include "scripted_agent.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr const char* kJWT = "e2e-jwt-secret-77aa";
+constexpr const char* kAgentKey = "e2e-agent-key-secret-31cd";
+constexpr const char* kAgentUUID = "6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50";  // the workspace's
+
+// A local TCP service on its own thread that echoes every connection.
+class EchoService {
+ public:
+  EchoService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoService() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  Awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitableTuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+    }
+  }
+  static Awaitable<void> echo(tcp::socket socket) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseAwaitableTuple);
+      if (n > 0) co_await asio::async_write(socket, asio::buffer(buf.data(), n), kUseAwaitableTuple);
+      if (ec) break;
+    }
+    ErrorCode ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string sha256(const std::string& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+// One operator connection to an echo service: sends data (pausing 2 s after the first
+// pauseAfter bytes when given) and reads until as many bytes came back. The operator
+// does not half-close: the devstack ends the whole agent stream when it does.
+std::string roundTrip(uint16_t port, const std::string& data, std::size_t pauseAfter = 0) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  ErrorCode ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect failed: " + ec.message();
+  // Every wait is bounded: a lost byte fails the read instead of hanging the test.
+  const timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  std::thread writer([&] {
+    ErrorCode wec;
+    if (pauseAfter > 0) {
+      asio::write(socket, asio::buffer(data.data(), pauseAfter), wec);
+      std::this_thread::sleep_for(2s);
+    }
+    asio::write(socket, asio::buffer(data.data() + pauseAfter, data.size() - pauseAfter), wec);
+  });
+  std::string back(data.size(), '\0');
+  const std::size_t n = asio::read(socket, asio::buffer(back), ec);
+  back.resize(n);
+  writer.join();
+  return back;
+}
+
+class E2ESessions : public testing::ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    jumpProxy.caCertFile = CORVANE_DEVSTACK_CA_CERT;
+    jumpProxy.caKeyFile = CORVANE_DEVSTACK_CA_KEY;
+    jumpProxy.start({"--jwt", kJWT, "--appliance-key", kAgentKey, "--connect-404s", "1", "--deny-session",
+                     "denied-session"});
+    extraEnv = {"CORVANE_APPLIANCE_URL=" + apiURL(), std::string("CORVANE_AGENT_KEY=") + kAgentKey,
+                // The devstack's certificates chain to the development CA, which is not
+                // a public root: the appliance client finds it through OpenSSL's store.
+                std::string("SSL_CERT_FILE=") + CORVANE_DEVSTACK_CA_CERT};
+  }
+  void TearDown() override {
+    if (tunnels) stopTunnels();
+    jumpProxy.stop();
+    ScriptedAgentTest::TearDown();
+  }
+
+  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(jumpProxy.apiPort); }
+
+  std::string prepareSession(const std::string& id, const std::string& protocol, uint16_t targetPort) const {
+    return "send prepare_session {\"session_id\":\"" + id + "\",\"protocol\":\"" + protocol +
+           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jwt_token\":\"" + kJWT +
+           "\",\"ttl\":3600,\"created_at\":\"${now}\",\"user_email\":\"op@example.com\",\"target\":{\"target_id\":\"" +
+           kAgentUUID + "\",\"port\":" + std::to_string(targetPort) + "}}\n";
+  }
+
+  devstack::JumpProxyProcess jumpProxy;
+};
+
+TEST_F(E2ESessions, APerSessionTunnelForwardsStreamsByteExact) {
+  EchoService target;
+  run(prepareSession("e2e-tcp", "tcp", target.Port()) + "expect tunnel_status 60\n" +
+      // The same session again while it is active.
+      prepareSession("e2e-tcp", "tcp", target.Port()) + "expect tunnel_status 30\n");
+  EXPECT_NE(got("tunnel_status").find(R"("session_id":"e2e-tcp","status":"connected")"), std::string::npos) << out();
+  EXPECT_NE(got("tunnel_status", nullptr, 1).find(R"({"error":"session e2e-tcp already exists",)"), std::string::npos)
+      << out();
+
+  const uint16_t operatorPort = jumpProxy.waitForOperatorPort("e2e-tcp");
+  ASSERT_NE(operatorPort, 0) << jumpProxy.proxy->Stdout();
+
+  std::mt19937 gen(7);
+  std::string large(4 << 20, '\0');
+  for (auto& c : large) c = static_cast<char>(gen());
+  const std::string rdpConnectionRequest("\x03\x00\x00\x13\x0e\xe0\x00\x00\x00\x00\x00\x01\x00\x08\x00\x03\x00\x00\x00",
+                                         19);
+  std::string largeBack;
+  std::string rdpBack;
+  std::string pausedBack;
+  {
+    // Three streams at once: a large transfer, an RDP first packet, and a stream that
+    // goes quiet for 2 s after 2 bytes.
+    std::thread a([&] { largeBack = roundTrip(operatorPort, large); });
+    std::thread b([&] { rdpBack = roundTrip(operatorPort, rdpConnectionRequest); });
+    std::thread c([&] { pausedBack = roundTrip(operatorPort, "hello, paused world", 2); });
+    a.join();
+    b.join();
+    c.join();
+  }
+  EXPECT_EQ(largeBack.size(), large.size());
+  EXPECT_EQ(sha256(largeBack), sha256(large));
+  EXPECT_EQ(rdpBack, rdpConnectionRequest);
+  EXPECT_EQ(pausedBack, "hello, paused world");
+
+  const std::string logText = log();
+  EXPECT_NE(logText.find("Session started: id=e2e-tcp protocol=tcp"), std::string::npos) << logText;
+  for (const char* secret : {kJWT, kAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(E2ESessions, ARefusedSessionIsReportedToTheJumpProxy) {
+  EchoService target;
+  run(prepareSession("denied-session", "ssh", target.Port()) + "expect tunnel_status 60\n");
+  EXPECT_NE(got("tunnel_status").find(R"({"error":"failed to establish tunnel: session verification failed: )"
+                                      R"(appliance denied session )"
+                                      R"(denied-session: session denied by the devstack appliance")"),
+            std::string::npos)
+      << out();
+  const auto failures = jumpProxy.events("session_failure");
+  ASSERT_EQ(failures.size(), 1u) << jumpProxy.proxy->Stdout();
+  EXPECT_EQ(failures[0].at("session_id").as_string(), "denied-session");
+  EXPECT_TRUE(jumpProxy.events("session_connect").empty()) << "a refused session must not be announced";
+}
+
+TEST_F(E2ESessions, ATargetMismatchFailsBeforeAnyNetworkCall) {
+  run("send prepare_session {\"session_id\":\"other-agent\",\"protocol\":\"ssh\",\"jump_proxy_url\":\"" + apiURL() +
+      "\",\"jwt_token\":\"" + kJWT +
+      "\",\"ttl\":60,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"11111111-2222-3333-4444-555555555555\"}}\n"
+      "expect tunnel_status 30\n");
+  EXPECT_NE(got("tunnel_status").find(std::string(R"({"error":"session target mismatch: expected agent )") +
+                                      kAgentUUID + ", got 11111111-2222-3333-4444-555555555555\""),
+            std::string::npos)
+      << out();
+  EXPECT_TRUE(jumpProxy.events("session_connect").empty());
+  EXPECT_TRUE(jumpProxy.events("session_verification").empty());
+}
+
+}  // namespace
+}  // namespace corvane
