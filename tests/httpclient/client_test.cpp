@@ -16,6 +16,8 @@
 #include "testing/async.h"
 #include "testing/process.h"
 #include "testing/test_pki.h"
+#include "testing/env_guard.h"
+#include "testing/proxy_daemons.h"
 
 namespace corvane::httpclient {
 namespace {
@@ -260,32 +262,13 @@ TEST(Client, CancellingTheCallerResumesItAndStopsTheTransfer) {
   EXPECT_TRUE(server.WaitForClosedHangs(1, 20s));
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(Client, ProxyVariablesOfTheEnvironmentAreNotRead) {
   HttpsServer server(tlsOf(pki().server));
-  const ScopedEnv a("HTTPS_PROXY", "http://127.0.0.1:1");
-  const ScopedEnv b("https_proxy", "http://127.0.0.1:1");
-  const ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
-  const ScopedEnv d("all_proxy", "http://127.0.0.1:1");
+  corvane::testing::EnvGuard env({{"HTTPS_PROXY", "http://127.0.0.1:1"},
+                                  {"https_proxy", "http://127.0.0.1:1"},
+                                  {"ALL_PROXY", "http://127.0.0.1:1"},
+                                  {"all_proxy", "http://127.0.0.1:1"}});
   for (const bool withFunction : {false, true}) {
     ClientOptions options = trusting(pki().root);
     if (withFunction) options.ProxyFor = [](std::string_view) { return std::string(); };
@@ -295,54 +278,15 @@ TEST(Client, ProxyVariablesOfTheEnvironmentAreNotRead) {
   }
 }
 
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-bool accepts(uint16_t port) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  ErrorCode ec;
-  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
-// tinyproxy on a loopback port, with its log in a folder of its own.
-class Tinyproxy {
- public:
-  Tinyproxy() : dir_(std::filesystem::temp_directory_path() / ("httpclient-tinyproxy-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-    port_ = freePort();
-    std::ofstream(dir_ / "tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
-                                           << "MaxClients 10\nLogLevel Connect\nLogFile \"" << log() << "\"\n";
-    process_.emplace(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()},
-                     std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.string(), "tinyproxy");
-  }
-  ~Tinyproxy() {
-    process_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  bool Ready() const { return corvane::testing::Eventually([&] { return accepts(port_); }, 10s); }
-  uint16_t Port() const { return port_; }
-  std::string log() const { return (dir_ / "tinyproxy.log").string(); }
-
- private:
-  std::filesystem::path dir_;
-  uint16_t port_ = 0;
-  std::optional<corvane::testing::Process> process_;
-};
-
 TEST(Client, ReachesHTTPSServersThroughAnHTTPProxy) {
   HttpsServer server(tlsOf(pki().server));
-  Tinyproxy proxy;
-  ASSERT_TRUE(proxy.Ready());
+  auto proxy = corvane::testing::StartTinyproxy(corvane::testing::MakeTempDir("httpclient_proxy"), false);
+  ASSERT_TRUE(proxy->Ready()) << proxy->Output();
   std::vector<std::string> asked;
   ClientOptions options = trusting(pki().root);
   options.ProxyFor = [&](std::string_view url) {
     asked.emplace_back(url);
-    return fmt::format("http://127.0.0.1:{}", proxy.Port());
+    return fmt::format("http://127.0.0.1:{}", proxy->Port());
   };
   Client client(options);
   const std::string url = urlOf(server, "/via-proxy", "localhost");
@@ -353,8 +297,8 @@ TEST(Client, ReachesHTTPSServersThroughAnHTTPProxy) {
   // The host name went to the proxy in the CONNECT request, which the proxy logged.
   const std::string connect = fmt::format("CONNECT localhost:{}", server.Port());
   EXPECT_TRUE(corvane::testing::Eventually(
-      [&] { return corvane::testing::ReadFile(proxy.log()).find(connect) != std::string::npos; }, 10s))
-      << corvane::testing::ReadFile(proxy.log());
+      [&] { return corvane::testing::ReadFile(proxy->LogFile()).find(connect) != std::string::npos; }, 10s))
+      << corvane::testing::ReadFile(proxy->LogFile());
 }
 
 TEST(Client, CallsCarryTheirSpansTraceHeaders) {

@@ -18,6 +18,7 @@
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/process.h"
+#include "testing/proxy_daemons.h"
 #include "yamux/session.h"
 
 namespace corvane::mtls {
@@ -202,6 +203,37 @@ TEST_F(TunnelManagerTest, FailureReportsAreCutTo512Bytes) {
 
   const Error missing = testing::RunCoroutine<Error>(io, [&] { return manager->NotifySessionFailed("", "x"); }, 5s);
   EXPECT_EQ(missing.Text(), "session ID is required");
+}
+
+// Both the REST calls and the tunnel connection go through the outbound proxy, with the
+// configured credentials, and the credentials never reach the log.
+TEST_F(TunnelManagerTest, EverythingGoesThroughTheConfiguredProxy) {
+  startProxy();
+  const std::string dir = testing::MakeTempDir("mtls_proxy");
+  struct Case {
+    const char* scheme;
+    std::unique_ptr<testing::ProxyDaemon> daemon;
+  };
+  Case cases[] = {{"http", testing::StartTinyproxy(dir, true)}, {"socks5", testing::StartMicrosocks(dir, true)}};
+  for (auto& c : cases) {
+    ASSERT_TRUE(c.daemon->Ready()) << c.scheme << ": " << c.daemon->Output();
+    const netproxy::ProxyConfig proxy{.URL = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(c.daemon->Port()),
+                                      .Username = testing::kProxyUser,
+                                      .Password = testing::kProxyPassword};
+    auto manager = TunnelManager::NewTunnelManager(apiURL(), "", kAgentUUID, kJWT, proxy);
+    ASSERT_TRUE(manager.ok()) << manager.error();
+    auto tunnel = establish(*manager, std::string("via-") + c.scheme);
+    ASSERT_TRUE(tunnel.ok()) << c.scheme << ": " << tunnel.error() << "\n" << log.Text();
+    (*tunnel)->Close();
+    EXPECT_NE(log.Text().find("through proxy for session via-" + std::string(c.scheme)), std::string::npos) << log.Text();
+  }
+  // tinyproxy saw both the REST side and the tunnel port asked for with CONNECT.
+  const std::string proxyLog = testing::ReadFile(cases[0].daemon->LogFile());
+  EXPECT_NE(proxyLog.find("CONNECT 127.0.0.1:" + std::to_string(apiPort)), std::string::npos) << proxyLog;
+  EXPECT_NE(proxyLog.find("CONNECT 127.0.0.1:" + std::to_string(tunnelPort)), std::string::npos) << proxyLog;
+  for (const char* secret : {"user:pass", "dXNlcjpwYXNz"}) {
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << "proxy credentials reached the log";
+  }
 }
 
 // The retry schedule with a virtual clock: sleeps advance it instead of passing.

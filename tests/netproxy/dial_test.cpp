@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "env_guard.h"
+#include "testing/env_guard.h"
 #include "logger/logger.h"
 #include "peers.h"
 #include "testing/async.h"
@@ -15,6 +15,8 @@
 
 namespace corvane::netproxy {
 namespace {
+
+using corvane::testing::EnvGuard;
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -94,7 +96,7 @@ class NetproxyDial : public ::testing::Test {
     }
     return pred();
   }
-  std::unique_ptr<testing::Daemon> need(std::unique_ptr<testing::Daemon> daemon) {
+  std::unique_ptr<testing::ProxyDaemon> need(std::unique_ptr<testing::ProxyDaemon> daemon) {
     EXPECT_TRUE(daemon->Ready()) << daemon->Output();
     return daemon;
   }

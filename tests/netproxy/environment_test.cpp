@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.h"
+#include "testing/env_guard.h"
 
 namespace corvane::netproxy {
 namespace {
+
+using corvane::testing::EnvGuard;
 
 constexpr const char* kHttp = "http://http-proxy:3128";
 constexpr const char* kHttps = "http://https-proxy:3129";

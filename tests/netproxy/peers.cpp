@@ -71,20 +71,6 @@ Awaitable<std::string> readExactly(Stream& stream, std::size_t n) {
   co_return out;
 }
 
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
-bool accepting(uint16_t port) {
-  asio::io_context io;
-  tcp::socket socket(io);
-  ErrorCode ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
 asio::ssl::context& serverTlsContext() {
   static asio::ssl::context context = [] {
     const auto& pki = corvane::testing::GetTestPki();
@@ -104,11 +90,6 @@ Awaitable<void> pump(Stream& dst, Stream& src) {
 
 }  // namespace
 
-std::string MakeTempDir(const std::string& prefix) {
-  std::string path = ::testing::TempDir() + prefix + "_XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return path;
-}
 
 LoopbackServer::LoopbackServer(asio::io_context& io, Handler handler) {
   auto v4 = listen(io, asio::ip::make_address("127.0.0.1"), 0);
@@ -208,47 +189,6 @@ TlsFront::TlsFront(asio::io_context& io, uint16_t upstreamPort) {
 TlsFront::~TlsFront() {
   ErrorCode ignored;
   if (acceptor_) acceptor_->close(ignored);
-}
-
-Daemon::Daemon(const std::string& dir, const std::string& name,
-               const std::function<std::vector<std::string>(uint16_t)>& argvFor) {
-  // The port was free when looked up; another process may take it before the daemon
-  // binds it, so a daemon that does not come up is started again on another port.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const uint16_t port = freePort();
-    auto process = std::make_unique<corvane::testing::Process>(argvFor(port), std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                                               dir, name + std::to_string(attempt));
-    const bool up = corvane::testing::Eventually([&] { return process->WaitFor(0ms).has_value() || accepting(port); }, 10s);
-    if (up && !process->WaitFor(0ms).has_value()) {
-      process_ = std::move(process);
-      port_ = port;
-      return;
-    }
-    lastOutput_ = process->Stdout() + process->Stderr();
-  }
-}
-
-std::string Daemon::Output() const { return lastOutput_; }
-
-std::unique_ptr<Daemon> StartTinyproxy(const std::string& dir, bool auth) {
-  const std::string name = auth ? "tinyproxy_auth" : "tinyproxy";
-  return std::make_unique<Daemon>(dir, name, [dir, name, auth](uint16_t port) {
-    const std::string config = dir + "/" + name + ".conf";
-    std::ofstream out(config);
-    out << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\nMaxClients 20\nLogLevel Info\n";
-    // No ConnectPort line: CONNECT is allowed to every port.
-    if (auth) out << "BasicAuth user pass\n";
-    out.close();
-    return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config};
-  });
-}
-
-std::unique_ptr<Daemon> StartMicrosocks(const std::string& dir, bool auth) {
-  return std::make_unique<Daemon>(dir, auth ? "microsocks_auth" : "microsocks", [auth](uint16_t port) {
-    std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
-    if (auth) argv.insert(argv.end(), {"-u", "user", "-P", "pass"});
-    return argv;
-  });
 }
 
 }  // namespace corvane::netproxy::testing

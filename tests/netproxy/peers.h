@@ -13,11 +13,9 @@
 #include "core/asio.h"
 #include "core/stream.h"
 #include "testing/process.h"
+#include "testing/proxy_daemons.h"
 
 namespace corvane::netproxy::testing {
-
-// A fresh directory under the test's temporary directory.
-std::string MakeTempDir(const std::string& prefix);
 
 // Accepts on 127.0.0.1 (and on ::1 at the same port when it can) and runs one handler
 // coroutine per connection. The accept loop and handlers own what they use, so the
@@ -69,24 +67,10 @@ class TlsFront {
   uint16_t port_ = 0;
 };
 
-// A proxy daemon on a free loopback port; killed when the handle goes away.
-class Daemon {
- public:
-  // argvFor(port) gives the command line for a port (after writing any config file).
-  Daemon(const std::string& dir, const std::string& name, const std::function<std::vector<std::string>(uint16_t)>& argvFor);
-  bool Ready() const { return process_ != nullptr; }
-  uint16_t Port() const { return port_; }
-  std::string Output() const;
-
- private:
-  std::unique_ptr<corvane::testing::Process> process_;
-  uint16_t port_ = 0;
-  std::string lastOutput_;
-};
-
-// tinyproxy allowing CONNECT to any port; with Basic authentication user/pass when auth.
-std::unique_ptr<Daemon> StartTinyproxy(const std::string& dir, bool auth);
-// microsocks; requiring username/password user/pass when auth.
-std::unique_ptr<Daemon> StartMicrosocks(const std::string& dir, bool auth);
+// The real proxy daemons and temporary folders are shared with other tests.
+using corvane::testing::MakeTempDir;
+using corvane::testing::ProxyDaemon;
+using corvane::testing::StartMicrosocks;
+using corvane::testing::StartTinyproxy;
 
 }  // namespace corvane::netproxy::testing

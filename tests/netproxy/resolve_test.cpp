@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "env_guard.h"
+#include "testing/env_guard.h"
 
 namespace corvane::netproxy {
 namespace {
+
+using corvane::testing::EnvGuard;
 
 TEST(NetproxyResolve, SelectsFixedProxyOrEnvironmentWithError) {
   const struct {

@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "rootcerts/pki_helpers.h"
 #include "testing/test_pki.h"
+#include "testing/env_guard.h"
 
 namespace corvane::rootcerts {
 namespace {
@@ -170,25 +171,6 @@ TEST(TrustPool, AppliedToATLSContextRefusesWithTheTextOnConnectionAndSink) {
   EXPECT_EQ(RefusalOf(client2.get()), "");
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class SystemStore : public ::testing::Test {
  protected:
@@ -206,8 +188,7 @@ TEST_F(SystemStore, HonoursSSLCertFile) {
   const TestCert leaf = IssueTestCert({"leaf", false, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)}, &root);
   const std::string bundle = (dir_ / "bundle.pem").string();
   std::ofstream(bundle) << root.cert;
-  const ScopedEnv file("SSL_CERT_FILE", bundle);
-  const ScopedEnv folder("SSL_CERT_DIR", (dir_ / "empty").string());
+  corvane::testing::EnvGuard env({{"SSL_CERT_FILE", bundle}, {"SSL_CERT_DIR", (dir_ / "empty").string()}});
 
   const X509Ptr leafCert = ParsePEM(leaf.cert);
   const CertStack none({});
@@ -221,8 +202,8 @@ TEST_F(SystemStore, HonoursSSLCertFile) {
 }
 
 TEST_F(SystemStore, AnUnreadableStoreLeavesThePoolEmpty) {
-  const ScopedEnv file("SSL_CERT_FILE", (dir_ / "missing.pem").string());
-  const ScopedEnv folder("SSL_CERT_DIR", (dir_ / "missing").string());
+  corvane::testing::EnvGuard env(
+      {{"SSL_CERT_FILE", (dir_ / "missing.pem").string()}, {"SSL_CERT_DIR", (dir_ / "missing").string()}});
   const TestCert root = IssueTestCert({"root", true, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)});
   const TestCert leaf = IssueTestCert({"leaf", false, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)}, &root);
   const X509Ptr leafCert = ParsePEM(leaf.cert);

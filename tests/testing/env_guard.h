@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::netproxy {
+namespace corvane::testing {
 
 class EnvGuard {
  public:
@@ -44,4 +44,4 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace corvane::netproxy
+}  // namespace corvane::testing
