@@ -71,24 +71,19 @@ Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request
     if (sessionTunnels_.contains(id)) co_return Errorf("session {} already exists", id);
     sessionTunnels_[id] = nullptr;  // the reservation
   }
-  // Until the record replaces it, every way out gives the ID back.
-  bool reserved = true;
-  auto releaseReservation = [&] {
-    if (!reserved) return;
+  auto transaction = sentry::StartTransaction(nullptr, "session.establish", "tunnel.session");
+  transaction->SetTag("session_id", id);
+  transaction->SetTag("protocol", request.Protocol);
+  const Error result = co_await establishSession(std::move(request), setupStart);
+  transaction->SetStatus(result ? "internal_error" : "ok");
+  transaction->Finish();
+  if (result) {
+    // A failed setup gives its ID back (the record replaced the reservation otherwise).
     std::unique_lock lock(sessionTunnelsMu_);
     if (auto it = sessionTunnels_.find(id); it != sessionTunnels_.end() && it->second == nullptr) {
       sessionTunnels_.erase(it);
     }
-  };
-
-  auto transaction = sentry::StartTransaction(nullptr, "session.establish", "tunnel.session");
-  transaction->SetTag("session_id", id);
-  transaction->SetTag("protocol", request.Protocol);
-  Error result = co_await establishSession(std::move(request), setupStart);
-  transaction->SetStatus(result ? "internal_error" : "ok");
-  transaction->Finish();
-  if (result) releaseReservation();
-  reserved = false;
+  }
   co_return result;
 }
 
