@@ -92,6 +92,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
     co_return failed;
   }
   log("debug", fmt::format("Tunnels connected via IPC: {}", ipcSocket_));
+  tasks_.Spawn(executor, healthCheckLoop(shared_from_this()));
   log("debug", fmt::format("Tunnels subprocess started for agent {} (unified tunnel + shell mode)", agentUUID_));
   co_return Error();
 }

@@ -129,6 +129,10 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
                                             std::string host, uint16_t port);
   Awaitable<void> cleanupSessionTunnel(std::shared_ptr<SessionTunnel> session);
 
+  // The periodic health check (health_check.cpp).
+  static Awaitable<void> healthCheckLoop(std::shared_ptr<TunnelsFeature> self);
+  Awaitable<void> performHealthCheck();
+
   // Work of the permanent tunnel and persistent tunnel subsystems (operations.cpp).
   Awaitable<Error> setupPermanentTunnel(PermanentTunnelSetup setup);
   Awaitable<Error> closePermanentTunnel(std::string tunnelUUID);

@@ -10,7 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -168,6 +170,68 @@ TEST_F(E2ESessions, APerSessionTunnelForwardsStreamsByteExact) {
   const std::string logText = log();
   EXPECT_NE(logText.find("Session started: id=e2e-tcp protocol=tcp"), std::string::npos) << logText;
   for (const char* secret : {kJWT, kAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+}
+
+// One of many concurrent operator connections: its own bytes, echoed back whole.
+Awaitable<bool> echoedIntact(uint16_t port, uint32_t seed) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [connectError] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUseAwaitableTuple);
+  if (connectError) co_return false;
+  std::mt19937 gen(seed);
+  std::string data(256 * 1024, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  std::string back(data.size(), '\0');
+  auto writing = asio::async_write(socket, asio::buffer(data), kUseAwaitableTuple);
+  auto reading = asio::async_read(socket, asio::buffer(back), kUseAwaitableTuple);
+  using asio::experimental::awaitable_operators::operator&&;
+  auto both = std::move(writing) && std::move(reading);
+  // The first result comes flattened, the second as its own tuple.
+  auto [writeError, writtenBytes, readResult] = co_await std::move(both);
+  co_return !writeError && !std::get<0>(readResult) && sha256(back) == sha256(data);
+}
+
+Awaitable<int> manyStreams(uint16_t port, int count) {
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < count; ++i) {
+    results.push_back(asio::co_spawn(executor, echoedIntact(port, static_cast<uint32_t>(i + 1)), asio::use_future));
+  }
+  int intact = 0;
+  for (auto& result : results) {
+    // Each future is ready once its coroutine ended; wait for it without blocking the loop.
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer pause(executor, 10ms);
+      co_await pause.async_wait(kUseAwaitableTuple);
+    }
+    if (result.get()) ++intact;
+  }
+  co_return intact;
+}
+
+TEST_F(E2ESessions, AHundredConcurrentStreamsArriveIntact) {
+  EchoService target;
+  run(prepareSession("e2e-many", "tcp", target.Port()) + "expect tunnel_status 60\n");
+  ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
+  const uint16_t operatorPort = jumpProxy.waitForOperatorPort("e2e-many");
+  ASSERT_NE(operatorPort, 0);
+  asio::io_context io;
+  auto future = asio::co_spawn(io, manyStreams(operatorPort, 100), asio::use_future);
+  io.run_for(120s);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the streams did not finish";
+  EXPECT_EQ(future.get(), 100);
+}
+
+TEST_F(E2ESessions, TheHealthCheckEndsAnExpiredSession) {
+  EchoService target;
+  run("send prepare_session {\"session_id\":\"e2e-short\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
+      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":1,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
+      kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" + "expect tunnel_status 60\n");
+  ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
+  // The check runs every 30 s; the session waits in its accept until then.
+  EXPECT_TRUE(testing::Eventually([&] { return log().find("Session ended: id=e2e-short") != std::string::npos; }, 50s))
+      << log();
+  EXPECT_NE(log().find("Session e2e-short expired or closed, cleaning up"), std::string::npos);
+  EXPECT_NE(log().find("Health check: 0 session tunnels, 0 permanent tunnels, 0 managers"), std::string::npos);
 }
 
 TEST_F(E2ESessions, ARefusedSessionIsReportedToTheJumpProxy) {
