@@ -224,10 +224,11 @@ TEST_F(E2ESessions, AHundredConcurrentStreamsArriveIntact) {
 TEST_F(E2ESessions, TheHealthCheckEndsAnExpiredSession) {
   EchoService target;
   run("send prepare_session {\"session_id\":\"e2e-short\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
-      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":1,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
+      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":10,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
       kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" + "expect tunnel_status 60\n");
   ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
-  // The check runs every 30 s; the session waits in its accept until then.
+  // The session outlives its set-up, then waits in its accept past its expiry until the
+  // check, which runs every 30 s, stops it.
   EXPECT_TRUE(testing::Eventually([&] { return log().find("Session ended: id=e2e-short") != std::string::npos; }, 50s))
       << log();
   EXPECT_NE(log().find("Session e2e-short expired or closed, cleaning up"), std::string::npos);

@@ -107,15 +107,16 @@ TEST_F(TunnelManagerTest, EstablishesAfterTwoNotFoundAnswersWithTheIssuedCertifi
   EXPECT_EQ((*tunnel)->SessionID, "sess-1");
   EXPECT_EQ((*tunnel)->UserEmail, "operator@devstack.local");
 
-  // Three connect calls, 0.5 s and then 1 s apart.
+  // Three connect calls, 0.5 s and then 1 s apart (the exact schedule is pinned with a
+  // virtual clock below; here the bounds leave room for a loaded machine).
   const auto connects = events("session_connect");
   ASSERT_EQ(connects.size(), 3u);
   const int64_t first = atMs(connects[1]) - atMs(connects[0]);
   const int64_t second = atMs(connects[2]) - atMs(connects[1]);
   EXPECT_GE(first, 450);
-  EXPECT_LT(first, 1000);
+  EXPECT_LT(first, 1400);
   EXPECT_GE(second, 950);
-  EXPECT_LT(second, 2000);
+  EXPECT_LT(second, 2400);
   EXPECT_NE(log.Text().find("[mTLS] Session sess-1 connected after 3 attempts"), std::string::npos) << log.Text();
   EXPECT_EQ(events("certificate").size(), 1u);
   EXPECT_EQ(events("session_verification").size(), 1u);
