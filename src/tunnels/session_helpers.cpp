@@ -89,8 +89,4 @@ SessionTarget ResolveSessionTarget(std::string_view protocol, const std::optiona
   return out;
 }
 
-SessionTarget ResolveSessionTarget(const SessionTunnelRequest& request) {
-  return ResolveSessionTarget(request.Protocol, request.Target);
-}
-
 }  // namespace corvane::tunnels

@@ -28,7 +28,6 @@ struct SessionTarget {
   std::string host;
   int64_t port = 0;
 };
-SessionTarget ResolveSessionTarget(const SessionTunnelRequest& request);
 SessionTarget ResolveSessionTarget(std::string_view protocol, const std::optional<TargetInfo>& target);
 
 // True when the session's target configuration is of type "web-proxy".
