@@ -74,16 +74,21 @@ Stream MakeTcpStream(asio::ip::tcp::socket socket) {
   return Stream(std::make_unique<SocketStreamImpl<asio::ip::tcp::socket>>(std::move(socket)));
 }
 
+Awaitable<ErrorCode> ResolveAndConnect(asio::ip::tcp::socket& socket, std::string host, std::string port) {
+  asio::ip::tcp::resolver resolver(socket.get_executor());
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kUseAwaitableTuple);
+  if (resolveError) co_return resolveError;
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitableTuple);
+  co_return connectError;
+}
+
 Awaitable<Result<asio::ip::tcp::socket>> DialTCP(std::string address) {
-  auto executor = co_await asio::this_coro::executor;
   std::string host, port;
   if (!SplitHostPort(address, host, port)) co_return Errorf("address {}: missing port in address", address);
-  asio::ip::tcp::resolver resolver(executor);
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kUseAwaitableTuple);
-  if (resolveError) co_return Error::FromCode(resolveError, fmt::format("dial tcp {}", address));
-  asio::ip::tcp::socket socket(executor);
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitableTuple);
-  if (connectError) co_return Error::FromCode(connectError, fmt::format("dial tcp {}", address));
+  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+  if (ErrorCode ec = co_await ResolveAndConnect(socket, std::move(host), std::move(port))) {
+    co_return Error::FromCode(ec, fmt::format("dial tcp {}", address));
+  }
   co_return std::move(socket);
 }
 

@@ -13,6 +13,9 @@ namespace corvane {
 Stream MakeTcpStream(asio::ip::tcp::socket socket);
 Stream MakeUnixStream(asio::local::stream_protocol::socket socket);
 
+// Resolves host and connects socket to the first address that answers.
+Awaitable<ErrorCode> ResolveAndConnect(asio::ip::tcp::socket& socket, std::string host, std::string port);
+
 // Opens a TCP connection to "host:port", resolving the host.
 Awaitable<Result<asio::ip::tcp::socket>> DialTCP(std::string address);
 

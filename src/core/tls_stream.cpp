@@ -4,6 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/format.h"
 #include "core/socket_stream.h"
 
 namespace corvane {
@@ -79,6 +84,21 @@ class TlsStreamImpl final : public StreamImpl {
 };
 
 }  // namespace
+
+Error ExpectServerName(SSL* ssl, const std::string& host) {
+  ErrorCode ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+      return Errorf("invalid server address {}", Quote(host));
+    }
+    return {};
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
+    return Errorf("invalid server name {}", Quote(host));
+  }
+  return {};
+}
 
 Stream MakeTlsStream(TlsSocket stream) {
   // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.

@@ -5,12 +5,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <string>
+
 #include "core/stream.h"
 
 namespace corvane {
 
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 using TlsOverStream = asio::ssl::stream<Stream>;
+
+// Before a client handshake: the server certificate must name host (a DNS name, or an
+// IP address, which is never sent as server name); a DNS name also goes out as SNI.
+Error ExpectServerName(SSL* ssl, const std::string& host);
 
 // Wraps a TLS connection whose handshake the caller has completed. Close closes the
 // socket without a TLS close_notify, so the peer may read a "stream truncated" error

@@ -1,8 +1,5 @@
 #include "mtls/tunnel_tls.h"
 
-#include <openssl/x509v3.h>
-
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -26,22 +23,6 @@ Result<asio::ssl::context> makeContext(const TunnelTLSConfig& config) {
     if (Error err = config.certificate->UseIn(native)) return err;
   }
   return context;
-}
-
-// The server certificate must name serverName; a host name also goes out as SNI.
-Error expectServerName(SSL* ssl, const std::string& serverName) {
-  ErrorCode ec;
-  asio::ip::make_address(serverName, ec);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str()) != 1) {
-      return Errorf("invalid server address {}", Quote(serverName));
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1 || SSL_set1_host(ssl, serverName.c_str()) != 1) {
-    return Errorf("invalid server name {}", Quote(serverName));
-  }
-  return {};
 }
 
 // The handshake's error as text: the verifier's own reason when it refused the peer.
@@ -77,7 +58,7 @@ Awaitable<Result<TLSConnection>> handshake(Transport transport, TunnelTLSConfig 
   if (!context.ok()) co_return context.error();
   // The connection holds its own reference to the context's settings.
   asio::ssl::stream<Transport> tls(std::move(transport), *context);
-  if (Error err = expectServerName(tls.native_handle(), config.serverName)) co_return err;
+  if (Error err = ExpectServerName(tls.native_handle(), config.serverName)) co_return err;
   auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kUseAwaitableTuple);
   if (ec) {
     Error err = handshakeError(tls.native_handle(), ec);

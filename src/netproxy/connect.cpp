@@ -1,12 +1,12 @@
 #include "netproxy/connect.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include "core/format.h"
+#include "core/socket_stream.h"
 #include "core/tls_stream.h"
 
 namespace corvane::netproxy {
@@ -17,14 +17,6 @@ using asio::experimental::awaitable_operators::operator||;
 using asio::ip::tcp;
 
 Error timeoutError() { return Error::FromCode(make_error_code(StreamErrc::timeout)); }
-
-Awaitable<ErrorCode> resolveAndConnect(tcp::socket& socket, std::string host, std::string port) {
-  tcp::resolver resolver(socket.get_executor());
-  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kUseAwaitableTuple);
-  if (resolveError) co_return resolveError;
-  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kUseAwaitableTuple);
-  co_return connectError;
-}
 
 // A TLS client context for one proxy connection.
 Result<asio::ssl::context> clientContext() {
@@ -40,22 +32,6 @@ Result<asio::ssl::context> clientContext() {
   return context;
 }
 
-// Server name and the name the certificate must carry: a DNS name, or an IP address
-// (which is never sent as server name).
-Error expectPeer(TlsSocket& tls, const std::string& host) {
-  SSL* ssl = tls.native_handle();
-  ErrorCode ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return Error::New("set expected address");
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
-    return Error::New("set expected server name");
-  }
-  return {};
-}
-
 }  // namespace
 
 Awaitable<Result<tcp::socket>> ConnectTCP(const std::string& address, std::chrono::nanoseconds limit) {
@@ -66,7 +42,7 @@ Awaitable<Result<tcp::socket>> ConnectTCP(const std::string& address, std::chron
   tcp::socket socket(executor);
   asio::steady_timer timer(executor, limit);
   // The resolver cannot be interrupted: a name lookup that hangs holds the limit up.
-  auto attempt = resolveAndConnect(socket, std::move(host), std::move(port));
+  auto attempt = ResolveAndConnect(socket, std::move(host), std::move(port));
   auto expiry = timer.async_wait(kUseAwaitableTuple);
   auto race = std::move(attempt) || std::move(expiry);
   const auto outcome = co_await std::move(race);
@@ -82,7 +58,7 @@ Awaitable<Result<Stream>> ConnectTLS(const ProxyEndpoint& proxy, std::chrono::na
   auto socket = co_await ConnectTCP(proxy.address, limit);
   if (!socket) co_return socket.error();
   TlsSocket tls(std::move(*socket), *context);
-  if (auto err = expectPeer(tls, proxy.host)) co_return err;
+  if (auto err = ExpectServerName(tls.native_handle(), proxy.host)) co_return err;
 
   asio::steady_timer timer(tls.get_executor(), deadline);
   auto handshake = tls.async_handshake(asio::ssl::stream_base::client, kUseAwaitableTuple);
