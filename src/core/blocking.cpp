@@ -1,5 +1,7 @@
 #include "core/blocking.h"
 
+#include <openssl/crypto.h>
+
 namespace corvane {
 
 asio::thread_pool& BlockingPool() {
@@ -8,5 +10,7 @@ asio::thread_pool& BlockingPool() {
   static asio::thread_pool pool(4);
   return pool;
 }
+
+void EndBlockingWork() { OPENSSL_thread_stop(); }
 
 }  // namespace corvane

@@ -15,17 +15,41 @@ namespace corvane {
 // The process's pool for blocking work.
 asio::thread_pool& BlockingPool();
 
+// Called after each piece of blocking work: releases the per-thread state OpenSSL keeps
+// (error queue, random generator). OpenSSL frees it only when a thread ends, which the
+// process's exit does not reliably wait for, so it would outlive the work as a leak.
+void EndBlockingWork();
+
+// Runs fn() on the blocking pool without waiting for it.
+template <class F>
+void PostBlocking(F fn) {
+  asio::post(BlockingPool(), [fn = std::move(fn)]() mutable {
+    fn();
+    EndBlockingWork();
+  });
+}
+
 // Runs fn() on the blocking pool; the awaiting coroutine resumes on its own executor.
 template <class F>
 auto RunBlocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto pool = BlockingPool().get_executor();
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(pool, [](F f) -> Awaitable<void> { f(); co_return; }(std::move(fn)), asio::use_awaitable);
+    co_await asio::co_spawn(
+        pool, [](F f) -> Awaitable<void> {
+          f();
+          EndBlockingWork();
+          co_return;
+        }(std::move(fn)),
+        asio::use_awaitable);
   } else {
     // co_spawn needs a default-constructible result; R (a Result<T>, say) may not be.
     auto result = co_await asio::co_spawn(
-        pool, [](F f) -> Awaitable<std::optional<R>> { co_return std::optional<R>(f()); }(std::move(fn)),
+        pool, [](F f) -> Awaitable<std::optional<R>> {
+          std::optional<R> result(f());
+          EndBlockingWork();
+          co_return result;
+        }(std::move(fn)),
         asio::use_awaitable);
     co_return std::move(*result);
   }

@@ -1,7 +1,5 @@
 #include "httpclient/client.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/url/parse.hpp>
 
 #include <atomic>
@@ -64,12 +62,8 @@ struct InitiatePerform {
         }
       });
     }
-    asio::post(BlockingPool(), [call] {
+    PostBlocking([call] {
       Result<Response> result = call->transfer->Run();
-      // A transfer leaves OpenSSL state on this pool thread (error queue, random
-      // generator) that OpenSSL frees only at thread exit, which the process's exit
-      // does not reliably wait for: release it now, as each transfer ends.
-      OPENSSL_thread_stop();
       complete(call, std::move(result));
     });
   }

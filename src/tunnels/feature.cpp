@@ -8,6 +8,7 @@
 #include "fileserver/server.h"
 #include "httpclient/transport.h"
 #include "ipc/client.h"
+#include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
 
 namespace corvane::tunnels {
@@ -37,8 +38,11 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
     }
   }
 
-  // Reading the host's identity may block (firmware tables, system tools).
+  // Reading the host's identity may block (firmware tables, system tools), and so does
+  // loading the trust stores from disk: both happen here, off the event loop, so that
+  // later connections find the trust pools built.
   auto assemble = [cfg, platform = platform_] {
+    (void)rootcerts::GetCACertPoolWithSystemCAs();
     return bootstrap::NewForSubprocess(cfg, platform, std::string(kVersion), std::string(kBuildID),
                                        std::chrono::seconds(0));
   };
