@@ -86,7 +86,12 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
   }
   // Connect retries until it succeeds; it fails only once the client is cancelled,
   // which a stop of the feature (a signal, say) does while it is still waiting.
-  auto abandonOnStop = ctx_->OnCancel([client] { client->Cancel(); });
+  // A stop that comes through the connected client itself (the agent's stop request,
+  // answered before Connect returns here) must leave the client to close in its turn,
+  // with its reply: only a client still waiting for the agent is abandoned.
+  auto abandonOnStop = ctx_->OnCancel([client] {
+    if (!client->IsConnected()) client->Cancel();
+  });
   const Error connectErr = co_await client->Connect();
   abandonOnStop.Reset();
   if (Error err = connectErr) {
