@@ -2,7 +2,9 @@
 # The demo: the devstack jump proxy and appliance, a local dev agent, a small local web
 # server, and corvane-tunnels. The agent hands corvane-tunnels a session; corvane-tunnels
 # opens the session's own mutual-TLS tunnel to the jump proxy; an operator's curl to the
-# jump proxy's operator port then reaches the web server through that tunnel.
+# jump proxy's operator port then reaches the web server through that tunnel. Then the
+# agent asks for the persistent tunnel: a second session rides on it, and the jump
+# proxy's web-proxy endpoint fetches the page through it too.
 # Ctrl+C stops everything. DEMO_SECONDS=N stops it by itself after N seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +64,10 @@ send ipc_health_check
 expect ipc_health_response
 send prepare_session {"session_id":"demo-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
 expect tunnel_status 60
+send establish_persistent_tunnel {"agent_uuid":"$agent_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
+expect persistent_tunnel_status 60
+send prepare_session {"session_id":"demo-persistent-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
+expect tunnel_status 60
 send ipc_status {"include_details":true}
 expect ipc_status_response
 SCRIPT
@@ -86,6 +92,14 @@ pids+=($tunnels_pid)
 operator_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$operator_port/ (through the jump proxy and the session's tunnel)"
 curl -sS --max-time 20 "http://127.0.0.1:$operator_port/"
+
+persistent_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-persistent-session operator=([0-9]+)')
+echo "== operator: curl http://127.0.0.1:$persistent_port/ (a session riding the persistent tunnel)"
+curl -sS --max-time 20 "http://127.0.0.1:$persistent_port/"
+
+webproxy_port=$(wait_for_line "$work/jump-proxy.out" "persistent agent:$agent_uuid streams=[0-9]+ webproxy=([0-9]+)")
+echo "== browser: curl -p -x http://127.0.0.1:$webproxy_port http://127.0.0.1:$web_port/ (the persistent tunnel's web proxy)"
+curl -sS --max-time 20 -p -x "http://127.0.0.1:$webproxy_port" "http://127.0.0.1:$web_port/"
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"

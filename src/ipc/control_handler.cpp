@@ -102,6 +102,11 @@ void ControlHandler::SetHealthCheckCallback(HealthCheckCallback callback) {
   onHealthCheck_ = std::move(callback);
 }
 
+void ControlHandler::SetDetailsCallback(HealthCheckCallback callback) {
+  std::unique_lock lock(callbackMu_);
+  onDetails_ = std::move(callback);
+}
+
 void ControlHandler::SetLastError(std::string text) {
   std::lock_guard lock(lastErrorMu_);
   lastError_ = std::move(text);
@@ -252,6 +257,14 @@ Awaitable<Error> ControlHandler::HandleStatus(const Message& request) {
     {
       std::lock_guard lock(extraMu_);
       extra = extra_;
+    }
+    HealthCheckCallback onDetails;
+    {
+      std::shared_lock lock(callbackMu_);
+      onDetails = onDetails_;
+    }
+    if (onDetails) {
+      for (auto& [key, value] : onDetails()) extra[key] = std::move(value);
     }
     extra[kDetailThreadCount] = ThreadCount();
     extra[kDetailRuntimeVersion] = RuntimeVersion();

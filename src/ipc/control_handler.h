@@ -62,6 +62,9 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   void SetPauseCallback(PauseCallback callback);
   void SetResumeCallback(ResumeCallback callback);
   void SetHealthCheckCallback(HealthCheckCallback callback);
+  // Figures of the feature added to the "extra" of "ipc_status" when details are asked
+  // for (the feature's own counters, beside the thread count and run-time version).
+  void SetDetailsCallback(HealthCheckCallback callback);
   void SetLastError(std::string text);
 
   // Registers health check, stop, pause, resume and status with client, in that order.
@@ -124,6 +127,7 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   PauseCallback onPause_;
   ResumeCallback onResume_;
   HealthCheckCallback onHealthCheck_;
+  HealthCheckCallback onDetails_;
 
   CancelScopePtr ctx_;
   TaskGroup tasks_;

@@ -95,16 +95,6 @@ std::string cutTo(std::string text, std::size_t max) {
 
 }  // namespace
 
-RetryTiming RetryTiming::Real() {
-  return RetryTiming{
-      .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](std::chrono::nanoseconds d) -> Awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        co_await timer.async_wait(kUseAwaitableTuple);
-      },
-  };
-}
-
 Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std::string sessionID) {
   auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstConnectDelay);
   const auto start = timing_.now();

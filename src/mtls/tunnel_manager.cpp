@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/url/parse.hpp>
-
 #include "core/format.h"
 #include "core/socket_stream.h"
 #include "logger/logger.h"
@@ -48,15 +46,6 @@ void tunePlainTCP(asio::ip::tcp::socket& socket, const std::string& sessionID) {
   } else if (ErrorCode period = SetKeepAlivePeriod(socket, kKeepAlivePeriod)) {
     LogWarnf("[mTLS] Failed to set TCP keepalive period for session {}: {}", sessionID, period.message());
   }
-}
-
-// The host name of a URL (without IPv6 brackets), or the parse error.
-Result<std::string> urlHostName(std::string_view text) {
-  auto url = boost::urls::parse_uri_reference(text);
-  if (!url) return Error::FromCode(url.error());
-  std::string host = url->encoded_host().decode();
-  if (url->host_type() == boost::urls::host_type::ipv6) host = url->host_ipv6_address().to_string();
-  return host;
 }
 
 struct DialOutcome {
@@ -164,7 +153,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   LogInfof("[mTLS] Session {} ready on jump-proxy (protocol: {}, port: {})", sessionID, ready->Protocol,
            ready->RemotePort);
 
-  auto host = urlHostName(jumpProxyTunnelURL_);
+  auto host = TunnelHostName(jumpProxyTunnelURL_);
   if (!host.ok()) {
     LogErrorf("[mTLS] Failed to parse jump-proxy tunnel URL {}: {}", jumpProxyTunnelURL_, host.error());
     ReportSessionError(host.error(), sessionID, "parse_tunnel_url");

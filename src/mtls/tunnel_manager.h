@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/time.h"
 #include "mtls/client_certificate.h"
+#include "mtls/timing.h"
 #include "mtls/tunnel.h"
 #include "netproxy/proxy_config.h"
 
@@ -42,13 +43,6 @@ struct SessionConnectResponse {
   std::string UserEmail;
 };
 
-// How the connect retry waits and measures; real time unless a test replaces it.
-struct RetryTiming {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<Awaitable<void>(std::chrono::nanoseconds)> sleep;
-  static RetryTiming Real();
-};
-
 class TunnelManager {
  public:
   // proxy may be null (no outbound proxy).
@@ -62,7 +56,7 @@ class TunnelManager {
   Awaitable<Error> verifySessionWithAppliance(std::string sessionID);
 
   void SetApplianceClient(std::shared_ptr<appliance::Client> client) { applianceClient_ = std::move(client); }
-  void SetRetryTiming(RetryTiming timing) { timing_ = std::move(timing); }
+  void SetTiming(Timing timing) { timing_ = std::move(timing); }
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
   const std::string& JumpProxyURL() const { return jumpProxyURL_; }
@@ -73,11 +67,6 @@ class TunnelManager {
 
   Awaitable<Result<SessionConnectResponse>> doSessionConnect(const std::string& sessionID);
   Awaitable<Error> requestCertificate(const std::string& sessionID);
-  // Opens the TCP path to the tunnel address (direct or through the proxy) and runs the
-  // TLS handshake on it; logs, reports and wraps failures as the setup requires.
-  Awaitable<Result<Stream>> connectTunnel(const std::string& sessionID, const std::string& address,
-                                          const std::string& serverName,
-                                          std::shared_ptr<const ClientCertificate> certificate);
 
   std::string jumpProxyURL_;
   std::string jumpProxyTunnelURL_;
@@ -97,7 +86,7 @@ class TunnelManager {
   std::shared_ptr<appliance::Client> applianceClient_;
   bool enableVerification_ = true;
 
-  RetryTiming timing_ = RetryTiming::Real();
+  Timing timing_ = Timing::Real();
   std::shared_ptr<const Clock> clock_ = DefaultClock();
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/url/parse.hpp>
 
 #include "core/format.h"
 #include "core/tls_stream.h"
@@ -70,6 +71,13 @@ Awaitable<Result<TLSConnection>> handshake(Transport transport, TunnelTLSConfig 
 }
 
 }  // namespace
+
+Result<std::string> TunnelHostName(std::string_view url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed) return Error::FromCode(parsed.error());
+  if (parsed->host_type() == boost::urls::host_type::ipv6) return parsed->host_ipv6_address().to_string();
+  return parsed->encoded_host().decode();
+}
 
 Awaitable<Result<TLSConnection>> HandshakeTunnelTLS(asio::ip::tcp::socket socket, const TunnelTLSConfig& config) {
   return handshake(std::move(socket), config);

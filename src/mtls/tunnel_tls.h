@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/asio.h"
 #include "core/error.h"
@@ -38,6 +39,10 @@ struct TLSConnection {
   Stream stream;
   TLSFacts facts;
 };
+
+// The host name of a tunnel URL (IPv6 without brackets): the address to dial with the
+// tunnel port, and the name the server certificate must carry. Its own port is ignored.
+Result<std::string> TunnelHostName(std::string_view url);
 
 // Runs the client handshake over a TCP socket or over any Stream. On failure the
 // transport is closed.

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "core/executor.h"
 #include "core/format.h"
 #include "ipc/client.h"
 #include "sentry/sentry.h"
@@ -209,28 +210,29 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
 
   // The old tunnel is taken out under the lock and stopped outside it: stopping waits
   // on the network.
-  std::shared_ptr<PersistentTunnel> old;
+  std::shared_ptr<mtls::PersistentAgentTunnel> old;
   {
     std::unique_lock lock(persistentTunnelMu_);
     old = std::exchange(persistentTunnel_, nullptr);
   }
   if (old) co_await old->Stop();
 
-  PersistentTunnelOptions options{.AgentUUID = payload->AgentUUID,
+  mtls::PersistentTunnelOptions options{.AgentUUID = payload->AgentUUID,
                                   .JumpProxyURL = payload->JumpProxyURL,
                                   .JumpProxyTunnelURL = payload->JumpProxyTunnelURL,
                                   .JWTToken = payload->JWTToken,
                                   .Proxy = ProxyConfigOf(config_)};
-  auto created = newPersistentAgentTunnel(std::move(options));
+  const auto executor = UnstrandedExecutor(co_await asio::this_coro::executor);
+  auto created = mtls::PersistentAgentTunnel::NewPersistentAgentTunnel(executor, std::move(options));
   if (!created) {
     log("error", fmt::format("Failed to create persistent agent tunnel: {}", created.error()));
     sendPersistentTunnelStatus(kStatusError, created.error().Text(), payload->JumpProxyURL);
     co_return created.error();
   }
-  std::shared_ptr<PersistentTunnel> tunnel = *created;
+  std::shared_ptr<mtls::PersistentAgentTunnel> tunnel = *created;
   const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
   const std::string url = tunnel->JumpProxyURL();
-  tunnel->SetStateCallback([weak, url](std::string_view state) {
+  tunnel->SetStatusCallback([weak, url](std::string_view state) {
     auto self = weak.lock();
     if (!self) return;
     self->log("info", fmt::format("Persistent tunnel state: {} (target={})", state, redactURL(url)));
@@ -257,7 +259,7 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
 
 Awaitable<Error> TunnelsFeature::handleStopPersistentTunnel(const ipc::Message& /*message*/) {
   log("info", "Received stop_persistent_tunnel, tearing down persistent tunnel");
-  std::shared_ptr<PersistentTunnel> tunnel;
+  std::shared_ptr<mtls::PersistentAgentTunnel> tunnel;
   {
     std::unique_lock lock(persistentTunnelMu_);
     tunnel = std::exchange(persistentTunnel_, nullptr);
@@ -279,13 +281,13 @@ Awaitable<Error> TunnelsFeature::handleUpdatePersistentTunnelJWT(const ipc::Mess
     co_return token.error();
   }
   if (token->empty()) co_return Error();
-  std::shared_ptr<PersistentTunnel> tunnel;
+  std::shared_ptr<mtls::PersistentAgentTunnel> tunnel;
   {
     std::shared_lock lock(persistentTunnelMu_);
     tunnel = persistentTunnel_;
   }
   if (tunnel) {
-    tunnel->UpdateJWT(std::move(*token));
+    tunnel->UpdateJWTToken(std::move(*token));
   } else {
     log("debug", "Ignoring JWT update: no persistent tunnel configured");
   }

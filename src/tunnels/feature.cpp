@@ -124,7 +124,7 @@ Awaitable<Error> TunnelsFeature::Stop() {
     sessionTunnels_.clear();
   }
 
-  std::shared_ptr<PersistentTunnel> persistent;
+  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
   {
     std::unique_lock lock(persistentTunnelMu_);
     persistent = std::exchange(persistentTunnel_, nullptr);

@@ -25,7 +25,7 @@
 #include "platform/host_platform.h"
 #include "supervisor/feature.h"
 #include "supervisor/runtime.h"
-#include "tunnels/persistent_tunnel.h"
+#include "mtls/persistent_tunnel.h"
 #include "tunnels/requests.h"
 #include "tunnels/session_tunnel.h"
 #include "tunnels/tunnel_config.h"
@@ -133,10 +133,12 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   static Awaitable<void> healthCheckLoop(std::shared_ptr<TunnelsFeature> self);
   Awaitable<void> performHealthCheck();
 
-  // Work of the permanent tunnel and persistent tunnel subsystems (operations.cpp).
+  // Work of the permanent tunnel subsystem (operations.cpp).
   Awaitable<Error> setupPermanentTunnel(PermanentTunnelSetup setup);
   Awaitable<Error> closePermanentTunnel(std::string tunnelUUID);
-  Result<std::shared_ptr<PersistentTunnel>> newPersistentAgentTunnel(PersistentTunnelOptions options);
+
+  // The persistent tunnel's routers, for the status details.
+  boost::json::object persistentTunnelDetails();
 
   supervisor::SubprocessRuntime* runtime_ = nullptr;
   std::shared_ptr<platform::HostPlatform> platform_;
@@ -162,7 +164,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::map<std::string, std::shared_ptr<const PermanentTunnelSetup>> permanentConfigs_;
 
   std::shared_mutex persistentTunnelMu_;
-  std::shared_ptr<PersistentTunnel> persistentTunnel_;
+  std::shared_ptr<mtls::PersistentAgentTunnel> persistentTunnel_;
 
   std::shared_ptr<webproxy::ProxyManager> proxyManager_;
   std::mutex sshServerMu_;

@@ -76,6 +76,10 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
     auto self = weak.lock();
     return self ? self->healthFigures() : boost::json::object();
   });
+  control->SetDetailsCallback([weak] {
+    auto self = weak.lock();
+    return self ? self->persistentTunnelDetails() : boost::json::object();
+  });
   control->RegisterHandlers(*client);
   controlHandler_ = control;
   registerFeatureHandlers(*client);
@@ -126,6 +130,23 @@ Awaitable<Error> TunnelsFeature::stopForAgent(std::weak_ptr<TunnelsFeature> weak
   co_return co_await self->Stop();
 }
 
+boost::json::object TunnelsFeature::persistentTunnelDetails() {
+  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
+  {
+    std::shared_lock lock(persistentTunnelMu_);
+    persistent = persistentTunnel_;
+  }
+  if (!persistent) return {};
+  boost::json::object routers;
+  for (const auto& [name, counters] : persistent->RouterFigures()) {
+    routers[name] = boost::json::object{{"delivered", counters.delivered},
+                                        {"backpressure_waits", counters.backpressureWaits},
+                                        {"drops_overflow", counters.dropsOverflow},
+                                        {"drops_closed", counters.dropsClosed}};
+  }
+  return {{"persistent_tunnel_routers", std::move(routers)}};
+}
+
 boost::json::object TunnelsFeature::healthFigures() {
   boost::json::object figures;
   {
@@ -140,7 +161,7 @@ boost::json::object TunnelsFeature::healthFigures() {
     std::lock_guard lock(sshServerMu_);
     figures["ssh_server_running"] = sshServer_ != nullptr;
   }
-  std::shared_ptr<PersistentTunnel> persistent;
+  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
   {
     std::shared_lock lock(persistentTunnelMu_);
     persistent = persistentTunnel_;

@@ -1,5 +1,5 @@
-// The work that the feature's messages hand to the permanent tunnel and persistent
-// tunnel subsystems. Until a subsystem is built, its operation fails with
+// The work that the feature's messages hand to the permanent tunnel subsystem. Until it
+// is built, each operation fails with
 // "not implemented: <operation>", which reaches the agent as an "error" status: the
 // agent is never told that work was done when it was not.
 
@@ -21,10 +21,6 @@ Awaitable<Error> TunnelsFeature::setupPermanentTunnel(PermanentTunnelSetup /*set
 
 Awaitable<Error> TunnelsFeature::closePermanentTunnel(std::string /*tunnelUUID*/) {
   co_return notImplemented("close permanent tunnel");
-}
-
-Result<std::shared_ptr<PersistentTunnel>> TunnelsFeature::newPersistentAgentTunnel(PersistentTunnelOptions /*options*/) {
-  return notImplemented("create persistent agent tunnel");
 }
 
 }  // namespace corvane::tunnels

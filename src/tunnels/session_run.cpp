@@ -46,7 +46,6 @@ Awaitable<void> TunnelsFeature::handleTCPSession(std::shared_ptr<TunnelsFeature>
   self->log("debug", fmt::format("Starting TCP forwarding for session {} to {}:{}", id, host, port));
   // A stop closes the acceptor, so a pending accept ends at once.
   auto closeOnStop = session->cancel->OnCancel([acceptor = session->Acceptor] { acceptor->Close(); });
-  const auto executor = co_await asio::this_coro::executor;
   uint64_t count = 0;
   while (!session->cancel->IsCancelled()) {
     if (session->ExpiresAt < self->clock_->Now()) {
@@ -65,6 +64,9 @@ Awaitable<void> TunnelsFeature::handleTCPSession(std::shared_ptr<TunnelsFeature>
     }
     ++count;
     self->log("debug", fmt::format("Session {}: accepted stream #{}", id, count));
+    // A stream is served on its own executor: streams routed from the persistent tunnel
+    // live on that tunnel's strand, not on the session's.
+    const auto executor = accepted->get_executor();
     session->wg.Spawn(executor, serveSessionStream(self, session, std::move(*accepted), count, host,
                                                    static_cast<uint16_t>(port)));
   }
@@ -125,7 +127,7 @@ Awaitable<Result<TunnelsFeature::Fallback>> TunnelsFeature::establishPerSessionF
     (*tunnel)->Close();
     co_return Wrapf(multiplexed.error(), "failed to create yamux session");
   }
-  std::shared_ptr<PersistentTunnel> persistent;
+  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
   {
     std::shared_lock lock(persistentTunnelMu_);
     persistent = persistentTunnel_;
@@ -156,7 +158,7 @@ Awaitable<void> TunnelsFeature::cleanupSessionTunnel(std::shared_ptr<SessionTunn
   session->Acceptor->Close();
   if (auto tunnel = session->Tunnel()) tunnel->Close();
   if (session->UsedPersistentTunnel()) {
-    std::shared_ptr<PersistentTunnel> persistent;
+    std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
     {
       std::shared_lock lock(persistentTunnelMu_);
       persistent = persistentTunnel_;

@@ -121,7 +121,7 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
   }
 
   // The transport.
-  std::shared_ptr<PersistentTunnel> persistent;
+  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
   {
     std::shared_lock lock(persistentTunnelMu_);
     persistent = persistentTunnel_;

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/cancel_scope.h"
 #include "yamux/machine.h"
 
 namespace corvane::yamux {
@@ -52,6 +53,7 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
   std::vector<uint8_t> readBuffer;
   std::vector<uint8_t> writeBuffer;
   std::atomic<bool> closed{false};
+  CancelScopePtr ended = CancelScope::New();
   mutable std::mutex reasonMu;
   Error reason;
 
@@ -74,6 +76,7 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
       reason = why;
     }
     closed = true;
+    ended->Cancel();
     timer.cancel();
     writerWake.cancel();
     // A go-away still to send keeps the connection open until the writer flushed it.
@@ -269,6 +272,12 @@ Awaitable<Result<Stream>> Session::Open() {
 void Session::Close() {
   if (!core_) return;
   asio::dispatch(core_->executor, [core = core_] { core->machine.Shutdown(MakeError(Errc::session_shutdown)); });
+}
+
+Awaitable<void> Session::Done() const {
+  if (!core_) co_return;
+  const CancelScopePtr ended = core_->ended;
+  co_await ended->Wait();
 }
 
 bool Session::IsClosed() const { return !core_ || core_->closed; }

@@ -40,6 +40,8 @@ class Session {
   // Closes the connection and every stream; no go-away frame is sent.
   void Close();
   bool IsClosed() const;
+  // Completes once the session has ended (at once when it already has); any executor.
+  Awaitable<void> Done() const;
   // Why the session ended (empty while it runs).
   Error EndReason() const;
 

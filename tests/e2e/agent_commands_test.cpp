@@ -140,25 +140,37 @@ TEST_F(E2EAgentCommands, PermanentTunnelSetupWithLocalPortZeroIsRefused) {
 }
 
 TEST_F(E2EAgentCommands, PersistentTunnelMessages) {
-  run("send establish_persistent_tunnel {\"agent_uuid\":\"a\",\"jump_proxy_url\":\"https://jp.example\","
+  // Nothing listens on port 1: the tunnel starts, cannot connect, and keeps retrying
+  // in the background until it is stopped.
+  run("send establish_persistent_tunnel {\"agent_uuid\":\"a\",\"jump_proxy_url\":\"https://127.0.0.1:1\","
       "\"jwt_token\":\"tok-secret\"}\n"
       "expect persistent_tunnel_status\n"
-      "send stop_persistent_tunnel\n"
-      "expect persistent_tunnel_status\n"
       "send update_persistent_tunnel_jwt {\"jwt_token\":\"tok-2-secret\"}\n"
+      "send stop_persistent_tunnel\n"
+      "send ipc_health_check\n"
+      "expect ipc_health_response\n"
+      "send stop_persistent_tunnel\n"
+      "send update_persistent_tunnel_jwt {\"jwt_token\":\"tok-3-secret\"}\n"
       "send ipc_health_check\n"
       "expect ipc_health_response\n");
   const std::string text = out();
-  EXPECT_NE(text.find(R"(persistent_tunnel_status id=)"), std::string::npos);
-  EXPECT_NE(text.find(R"({"error":"not implemented: create persistent agent tunnel","jump_proxy_url":"https://jp.example",)"
-                      R"("state":"error"})"),
+  EXPECT_EQ(got("persistent_tunnel_status"), R"({"jump_proxy_url":"https://127.0.0.1:1","state":"disconnected"})")
+      << text;
+  EXPECT_NE(text.find(R"({"jump_proxy_url":"https://127.0.0.1:1","state":"stopped"})"), std::string::npos) << text;
+  // A stop without a tunnel still answers, with no URL.
+  EXPECT_NE(text.find(R"({"jump_proxy_url":"","state":"stopped"})"), std::string::npos) << text;
+  EXPECT_NE(got("ipc_health_response", nullptr, 1).find(R"("persistent_tunnel_state":"not_configured")"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"({"jump_proxy_url":"","state":"stopped"})"), std::string::npos) << text;
   const std::string logText = log();
+  EXPECT_NE(logText.find("Persistent agent tunnel started but not yet connected (reconnecting in background)"),
+            std::string::npos)
+      << logText;
+  EXPECT_NE(logText.find("[PersistentAgentTunnel] JWT token updated"), std::string::npos) << logText;
   EXPECT_NE(logText.find("Ignoring JWT update: no persistent tunnel configured"), std::string::npos) << logText;
-  EXPECT_EQ(logText.find("tok-secret"), std::string::npos) << "a token reached the log";
-  EXPECT_EQ(logText.find("tok-2-secret"), std::string::npos) << "a token reached the log";
+  for (const char* token : {"tok-secret", "tok-2-secret", "tok-3-secret"}) {
+    EXPECT_EQ(logText.find(token), std::string::npos) << "a token reached the log";
+  }
   stopTunnels();
 }
 

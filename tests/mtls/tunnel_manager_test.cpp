@@ -243,8 +243,8 @@ struct VirtualTiming {
   std::chrono::nanoseconds extraPerSleep{0};
   std::vector<std::chrono::nanoseconds> sleeps;
 
-  RetryTiming Make() {
-    return RetryTiming{.now = [this] { return now; },
+  Timing Make() {
+    return Timing{.now = [this] { return now; },
                        .sleep = [this](std::chrono::nanoseconds d) -> Awaitable<void> {
                          sleeps.push_back(d);
                          now += d + extraPerSleep;
@@ -270,7 +270,7 @@ TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
   for (const auto& c : cases) {
     auto manager = newManager();
     VirtualTiming timing{.extraPerSleep = c.extraPerSleep};
-    manager->SetRetryTiming(timing.Make());
+    manager->SetTiming(timing.Make());
     auto response = testing::RunCoroutine<Result<SessionConnectResponse>>(
         io, [&] { return manager->notifySessionReady("never-ready"); }, 60s);
     ASSERT_FALSE(response.ok());

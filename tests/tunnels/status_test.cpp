@@ -21,8 +21,8 @@ TEST(TunnelsStatus, TunnelStatusHasEveryKeyInAlphabeticalOrder) {
 
 TEST(TunnelsStatus, PersistentTunnelStatusHasErrorOnlyWhenThereIsOne) {
   EXPECT_EQ(text(PersistentTunnelStatusPayload("stopped", "", "")), R"({"jump_proxy_url":"","state":"stopped"})");
-  EXPECT_EQ(text(PersistentTunnelStatusPayload("error", "not implemented: create persistent agent tunnel", "https://jp")),
-            R"({"error":"not implemented: create persistent agent tunnel","jump_proxy_url":"https://jp","state":"error"})");
+  EXPECT_EQ(text(PersistentTunnelStatusPayload("error", "failed to load CA certificates: no roots", "https://jp")),
+            R"({"error":"failed to load CA certificates: no roots","jump_proxy_url":"https://jp","state":"error"})");
 }
 
 TEST(TunnelsStatus, TargetMismatch) {

@@ -1,0 +1,199 @@
+// The persistent tunnel's connection: its client certificate (obtained with the agent's
+// JWT and reused while it has time left) and the mutual-TLS connection with the
+// multiplexer client on it.
+
+#include <fmt/format.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "core/format.h"
+#include "core/socket_stream.h"
+#include "httpclient/client.h"
+#include "json/read.h"
+#include "logger/logger.h"
+#include "mtls/persistent_tunnel.h"
+#include "mtls/tunnel_tls.h"
+#include "netproxy/dial.h"
+#include "yamux/session.h"
+
+namespace corvane::mtls {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+using logger::LogInfof;
+using logger::LogWarnf;
+
+constexpr auto kCertificateReuseMargin = 300s;
+constexpr auto kRequestLimit = 30s;
+constexpr auto kDialLimit = 30s;
+// The handshake gets a bound of its own too, so a peer that stalls mid-handshake cannot
+// hold the reconnection cycle forever.
+constexpr auto kHandshakeLimit = 30s;
+constexpr auto kKeepAlivePeriod = 30s;
+constexpr std::size_t kMaxErrorBody = 4096;
+
+std::chrono::nanoseconds roundToSecond(std::chrono::nanoseconds d) {
+  // Go's Round: halves away from zero.
+  const int64_t unit = std::chrono::nanoseconds(1s).count();
+  const int64_t n = d.count();
+  const int64_t r = n % unit;
+  const int64_t half = unit / 2;
+  if (r >= half) return std::chrono::nanoseconds(n - r + unit);
+  if (r <= -half) return std::chrono::nanoseconds(n - r - unit);
+  return std::chrono::nanoseconds(n - r);
+}
+
+Result<PersistentConnectResponse> decodeResponse(std::string_view body) {
+  auto object = json::ParseObject(body);
+  if (!object.ok()) return object.error();
+  PersistentConnectResponse out;
+  for (Error err : {json::ReadBool(*object, "success", out.Success),
+                    json::ReadString(*object, "agent_uuid", out.AgentUUID),
+                    json::ReadString(*object, "certificate", out.Certificate),
+                    json::ReadString(*object, "private_key", out.PrivateKey),
+                    json::ReadInt64(*object, "expires_at", out.ExpiresAt),
+                    json::ReadInt64(*object, "tunnel_port", out.TunnelPort),
+                    json::ReadString(*object, "error", out.Error)}) {
+    if (err) return err;
+  }
+  return out;
+}
+
+// Nagle off and keep-alive on; the connection works without them, so failures are ignored.
+void tunePlainTCP(asio::ip::tcp::socket& socket) {
+  ErrorCode ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  if (!SetKeepAlive(socket)) SetKeepAlivePeriod(socket, kKeepAlivePeriod);
+}
+
+// op's result, or a timeout error when limit passes first (op is then cancelled).
+template <class T>
+Awaitable<Result<T>> within(std::chrono::nanoseconds limit, Awaitable<Result<T>> op) {
+  std::optional<Result<T>> out;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = [](Awaitable<Result<T>> op, std::optional<Result<T>>& out) -> Awaitable<void> {
+    // Cut short by the limit, the operations inside end with errors instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    out.emplace(co_await std::move(op));
+  }(std::move(op), out) || timer.async_wait(kUseAwaitableTuple);
+  const auto winner = co_await std::move(raced);
+  if (winner.index() == 1 || !out) co_return Error::FromCode(make_error_code(StreamErrc::timeout));
+  co_return std::move(*out);
+}
+
+}  // namespace
+
+Awaitable<Result<PersistentConnectResponse>> PersistentAgentTunnel::requestPersistentCert() {
+  boost::json::object body;
+  body["agent_uuid"] = agentUUID_;
+  httpclient::Request request;
+  request.Method = "POST";
+  request.URL = fmt::format("{}/api/v1/agents/{}/persistent-connect", jumpProxyURL_, agentUUID_);
+  request.Body = boost::json::serialize(body);
+  {
+    std::shared_lock lock(jwtMu_);
+    request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + jwtToken_}};
+  }
+  request.Timeout = kRequestLimit;
+
+  auto response = co_await httpClient_->Do(std::move(request));
+  if (!response.ok()) co_return Wrapf(response.error(), "HTTP request failed");
+  if (response->Status == 200) {
+    auto decoded = decodeResponse(response->Body);
+    if (!decoded.ok()) co_return Wrapf(decoded.error(), "failed to decode response");
+    if (!decoded->Success) co_return Errorf("jump-proxy error: {}", decoded->Error);
+    co_return decoded;
+  }
+  std::string text = std::move(response->Body);
+  if (text.size() > kMaxErrorBody) text.resize(kMaxErrorBody);
+  if (response->Status == 401) {
+    LogWarnf(
+        "[PersistentAgentTunnel] JWT rejected by jump-proxy (401): {} — token may be expired, waiting for refresh "
+        "from parent agent",
+        text);
+    report("jwt_expired");
+  }
+  co_return Errorf("jump-proxy returned {}: {}", response->Status, text);
+}
+
+Awaitable<Error> PersistentAgentTunnel::ensureCertificate() {
+  {
+    std::shared_lock lock(certMu_);
+    const auto remaining = certExpiresAt_.Since(clock_->Now());
+    if (cert_ && remaining > kCertificateReuseMargin) {
+      LogInfof("[PersistentAgentTunnel] Reusing existing certificate (expires in {})", Dur(roundToSecond(remaining)));
+      co_return Error();
+    }
+  }
+  auto response = co_await requestPersistentCert();
+  if (!response.ok()) co_return response.error();
+  auto certificate = ClientCertificate::FromPEM(response->Certificate, response->PrivateKey);
+  if (!certificate.ok()) co_return Wrapf(certificate.error(), "failed to parse certificate");
+  const Time expires = Time::FromUnix(response->ExpiresAt);
+  {
+    std::unique_lock lock(certMu_);
+    cert_ = std::move(*certificate);
+    certExpiresAt_ = expires;
+    if (response->TunnelPort != 0) tunnelPort_ = response->TunnelPort;
+  }
+  LogInfof("[PersistentAgentTunnel] Obtained new certificate (expires {})", FormatRFC3339(expires));
+  co_return Error();
+}
+
+Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::connect() {
+  if (Error err = co_await ensureCertificate()) co_return Wrapf(err, "certificate request failed");
+
+  TunnelTLSConfig tls;
+  int64_t port = 0;
+  Time expires;
+  {
+    std::shared_lock lock(certMu_);
+    tls.certificate = cert_;
+    port = tunnelPort_;
+    expires = certExpiresAt_;
+  }
+  auto host = TunnelHostName(tunnelURL_);
+  if (!host.ok()) co_return Wrapf(host.error(), "invalid tunnel URL");
+  const std::string address = JoinHostPort(*host, std::to_string(port == 0 ? 443 : port));
+  tls.roots = caCertPool_;
+  tls.serverName = *host;
+
+  Result<TLSConnection> connection = Error();
+  if (proxyConfig_ && !proxyConfig_->URL.empty()) {
+    auto path = co_await netproxy::dialThroughProxy(&*proxyConfig_, address, tunePlainTCP);
+    if (!path.ok()) co_return Wrapf(path.error(), "TCP dial failed");
+    auto handshake = HandshakeTunnelTLS(std::move(*path), tls);
+    connection = co_await within(kHandshakeLimit, std::move(handshake));
+  } else {
+    auto dial = DialTCP(address);
+    auto socket = co_await within(kDialLimit, std::move(dial));
+    if (!socket.ok()) co_return Wrapf(socket.error(), "TCP dial failed");
+    tunePlainTCP(*socket);
+    auto handshake = HandshakeTunnelTLS(std::move(*socket), tls);
+    connection = co_await within(kHandshakeLimit, std::move(handshake));
+  }
+  if (!connection.ok()) co_return Wrapf(connection.error(), "TLS handshake failed");
+
+  auto created = yamux::Session::Client(std::move(connection->stream), yamux::PersistentTunnelConfig());
+  if (!created.ok()) co_return Wrapf(created.error(), "yamux client creation failed");
+  auto session = std::make_shared<yamux::Session>(std::move(*created));
+
+  SessionPtr previous;
+  {
+    std::unique_lock lock(connMu_);
+    if (running_) previous = std::exchange(yamuxSession_, session);
+  }
+  if (!running_) {
+    // Stopped while connecting: the new connection must not outlive the stop.
+    session->Close();
+    co_return Error::New("persistent tunnel stopped");
+  }
+  if (previous) previous->Close();
+  LogInfof("[PersistentAgentTunnel] Connected to {} (cert expires {})", address, FormatRFC3339(expires));
+  co_return session;
+}
+
+}  // namespace corvane::mtls

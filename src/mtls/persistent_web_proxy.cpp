@@ -1,0 +1,125 @@
+// The persistent tunnel's web-proxy endpoint: the jump proxy names a host and port on
+// one line, the agent connects there and relays the stream to it.
+
+#include <fmt/format.h>
+
+#include <boost/asio/write.hpp>
+
+#include "core/format.h"
+#include "core/socket_stream.h"
+#include "core/task_group.h"
+#include "logger/logger.h"
+#include "mtls/host_port_relay.h"
+#include "mtls/persistent_tunnel.h"
+
+namespace corvane::mtls {
+
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+using logger::LogWarnf;
+
+constexpr auto kAcceptRetry = 100ms;
+constexpr auto kRequestLineLimit = 10s;
+constexpr auto kConnectLimit = 30s;
+constexpr auto kIdleLimit = 600s;
+constexpr std::size_t kMaxHostLength = 255;
+
+// Writes line and a line feed; false when the write failed.
+Awaitable<bool> answer(Stream& stream, std::string line) {
+  line.push_back('\n');
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(line), kUseAwaitableTuple);
+  co_return !ec;
+}
+
+bool validHost(std::string_view host) {
+  return host.size() <= kMaxHostLength && host.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
+}
+
+struct Dialed {
+  std::optional<Stream> target;
+  Error error;
+};
+
+Awaitable<void> dialTarget(std::string address, Dialed& out) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto socket = co_await DialTCP(std::move(address));
+  if (!socket.ok()) {
+    out.error = socket.error();
+    co_return;
+  }
+  out.target = MakeTcpStream(std::move(*socket));
+}
+
+Awaitable<void> relayOneWay(Stream& dst, Stream& src) { co_await copyWithIdleTimeout(dst, src, kIdleLimit); }
+
+}  // namespace
+
+Awaitable<void> PersistentAgentTunnel::webProxyLoop(std::shared_ptr<PersistentAgentTunnel> self,
+                                                    std::shared_ptr<StreamAcceptor> acceptor) {
+  while (self->running_) {
+    auto accepted = co_await acceptor->Accept();
+    if (!accepted.ok()) {
+      if (acceptor->IsClosed() || !self->running_ || self->stopCh_->IsCancelled()) co_return;
+      if (!co_await self->sleepUnlessStopped(kAcceptRetry)) co_return;
+      continue;
+    }
+    const auto executor = accepted->get_executor();
+    self->streamTasks_.Spawn(executor, serveWebProxyStream(self, std::move(*accepted)));
+  }
+}
+
+Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<PersistentAgentTunnel> self,
+                                                           Stream stream) {
+  auto closeOnStop = self->stopCh_->OnCancel([&stream] { stream.Close(); });
+  stream.SetReadDeadline(Stream::Clock::now() + kRequestLineLimit);
+  auto request = co_await readHostPortLine(stream);
+  stream.SetReadDeadline({});
+  if (!request.ok()) {
+    LogWarnf("[PersistentAgentTunnel] Web proxy: {}", request.error());
+    co_await answer(stream, "ERROR invalid target format");
+    stream.Close();
+    co_return;
+  }
+  if (request->port < 1 || request->port > 65535) {
+    co_await answer(stream, "ERROR invalid port");
+    stream.Close();
+    co_return;
+  }
+  if (!validHost(request->host)) {
+    co_await answer(stream, "ERROR invalid target host");
+    stream.Close();
+    co_return;
+  }
+
+  const std::string address = JoinHostPort(request->host, std::to_string(request->port));
+  Dialed dialed;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kConnectLimit);
+  auto connecting = dialTarget(address, dialed) || limit.async_wait(kUseAwaitableTuple);
+  co_await std::move(connecting);
+  if (!dialed.target) {
+    const Error err = dialed.error ? dialed.error : Error::FromCode(make_error_code(StreamErrc::timeout));
+    LogWarnf("[PersistentAgentTunnel] Web proxy: failed to connect to {}: {}", address, err);
+    co_await answer(stream, fmt::format("ERROR {}", err));
+    stream.Close();
+    co_return;
+  }
+  Stream& target = *dialed.target;
+  auto closeTargetOnStop = self->stopCh_->OnCancel([&target] { target.Close(); });
+  if (!co_await answer(stream, "OK")) {
+    target.Close();
+    stream.Close();
+    co_return;
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  TaskGroup copies;
+  copies.Spawn(executor, relayOneWay(target, stream));
+  copies.Spawn(executor, relayOneWay(stream, target));
+  co_await copies.Wait();
+  target.Close();
+  stream.Close();
+}
+
+}  // namespace corvane::mtls

@@ -1,0 +1,107 @@
+// The persistent agent tunnel end to end: the real binary, the scripted devstack agent
+// and the devstack jump proxy. The agent asks for the tunnel, a session rides on it, and
+// the feature reports the tunnel's states and its routers.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "devstack/jump_proxy_process.h"
+#include "echo_service.h"
+#include "scripted_agent.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kJWT = "e2e-persistent-jwt-5d0e";
+constexpr const char* kAgentKey = "e2e-agent-key-secret-8b21";
+constexpr const char* kAgentUUID = "6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50";  // the workspace's
+
+class E2EPersistentTunnel : public testing::ScriptedAgentTest {
+ protected:
+  void SetUp() override {
+    ScriptedAgentTest::SetUp();
+    jumpProxy.caCertFile = CORVANE_DEVSTACK_CA_CERT;
+    jumpProxy.caKeyFile = CORVANE_DEVSTACK_CA_KEY;
+    jumpProxy.start({"--jwt", kJWT, "--appliance-key", kAgentKey});
+    extraEnv = {"CORVANE_APPLIANCE_URL=" + apiURL(), std::string("CORVANE_AGENT_KEY=") + kAgentKey,
+                std::string("SSL_CERT_FILE=") + CORVANE_DEVSTACK_CA_CERT};
+  }
+  void TearDown() override {
+    if (tunnels) stopTunnels();
+    jumpProxy.stop();
+    ScriptedAgentTest::TearDown();
+  }
+
+  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(jumpProxy.apiPort); }
+
+  std::string establish() const {
+    return std::string("send establish_persistent_tunnel {\"agent_uuid\":\"") + kAgentUUID +
+           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jump_proxy_tunnel_url\":\"\",\"jwt_token\":\"" + kJWT +
+           "\"}\n";
+  }
+
+  devstack::JumpProxyProcess jumpProxy;
+};
+
+TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
+  testing::EchoService target;
+  run(establish() + "expect persistent_tunnel_status 60\n" +
+      "send prepare_session {\"session_id\":\"e2e-persist\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
+      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":3600,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
+      kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" +
+      "expect tunnel_status 60\n"
+      "send ipc_status {\"include_details\":true}\n"
+      "expect ipc_status_response 10\n"
+      "send ipc_health_check {}\n"
+      "expect ipc_health_response 10\n");
+  EXPECT_EQ(got("persistent_tunnel_status"), R"({"jump_proxy_url":")" + apiURL() + R"(","state":"connected"})")
+      << out();
+  EXPECT_NE(got("tunnel_status").find(R"("session_id":"e2e-persist","status":"connected")"), std::string::npos)
+      << out();
+  // The routers are part of the status details; the health figures show the tunnel.
+  const std::string status = got("ipc_status_response");
+  EXPECT_NE(status.find(R"("persistent_tunnel_routers":{)"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("e2e-persist":{"delivered":0,"backpressure_waits":0,"drops_overflow":0,"drops_closed":0})"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find(std::string("\"ptunnel-webproxy-") + kAgentUUID + "\":"), std::string::npos) << status;
+  const std::string health = got("ipc_health_response");
+  EXPECT_NE(health.find(R"("persistent_tunnel_state":"connected")"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("persistent_tunnel_target_url":")" + apiURL() + "\""), std::string::npos) << health;
+
+  const uint16_t operatorPort = jumpProxy.waitForOperatorPort("e2e-persist");
+  ASSERT_NE(operatorPort, 0) << jumpProxy.proxy->Stdout();
+  std::mt19937 gen(11);
+  std::string data(2 << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  const std::string back = testing::roundTrip(operatorPort, data);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_EQ(testing::sha256(back), testing::sha256(data));
+
+  const std::string logText = log();
+  EXPECT_NE(logText.find("Using persistent tunnel for session e2e-persist"), std::string::npos) << logText;
+  EXPECT_TRUE(jumpProxy.events("certificate").size() == 1) << "a session on the persistent tunnel needs no "
+                                                              "certificate of its own";
+  for (const char* secret : {kJWT, kAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(E2EPersistentTunnel, StopTearsTheTunnelDownAndSaysSo) {
+  run(establish() + "expect persistent_tunnel_status 60\n" + "send stop_persistent_tunnel {}\n" +
+      "expect persistent_tunnel_status 30\n" + "expect persistent_tunnel_status 30\n" +
+      "send ipc_health_check {}\n" + "expect ipc_health_response 10\n");
+  EXPECT_NE(got("persistent_tunnel_status", nullptr, 0).find(R"("state":"connected")"), std::string::npos) << out();
+  // The tunnel's own "stopped", then the handler's.
+  EXPECT_NE(got("persistent_tunnel_status", nullptr, 1).find(R"("state":"stopped")"), std::string::npos) << out();
+  EXPECT_EQ(got("persistent_tunnel_status", nullptr, 2), R"({"jump_proxy_url":")" + apiURL() + R"(","state":"stopped"})")
+      << out();
+  EXPECT_NE(got("ipc_health_response").find(R"("persistent_tunnel_state":"not_configured")"),
+            std::string::npos)
+      << out();
+  EXPECT_NE(log().find("Persistent tunnel stopped (per-session mTLS mode active)"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace corvane

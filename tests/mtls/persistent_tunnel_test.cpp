@@ -1,0 +1,523 @@
+// The persistent agent tunnel against the devstack jump proxy: certificate, connection,
+// routing by session name, the web-proxy endpoint, and reconnection with its throttle,
+// back-off and cool-down on a virtual clock.
+
+#include "mtls/persistent_tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <random>
+#include <thread>
+
+#include "devstack/jump_proxy_process.h"
+#include "manual_timing.h"
+#include "rootcerts/embedded.h"
+#include "testing/captured_log.h"
+#include "testing/process.h"
+
+namespace corvane::mtls {
+namespace {
+
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+using testing::ManualTiming;
+
+constexpr const char* kJWT = "jwt-persistent-7c21";
+constexpr const char* kAgentUUID = "6a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9";
+const std::string kWebProxyRoute = std::string("ptunnel-webproxy-") + kAgentUUID;
+
+// A wall clock the test sets relative to real time.
+class OffsetClock final : public Clock {
+ public:
+  explicit OffsetClock(std::chrono::seconds offset) : offset_(offset) {}
+  Time Now() const override {
+    const Time now = SystemClock().Now();
+    return Time::FromUnix(now.UnixSeconds() + offset_.count());
+  }
+
+ private:
+  std::chrono::seconds offset_;
+};
+
+// A blocking TCP client of the jump proxy's local listeners (the test thread is not an
+// event loop).
+struct LocalClient {
+  asio::io_context io;
+  tcp::socket socket{io};
+
+  explicit LocalClient(uint16_t port) {
+    ErrorCode ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  void send(std::string_view bytes) {
+    ErrorCode ec;
+    asio::write(socket, asio::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  // One line without its line feed ("" on end of stream).
+  std::string line() {
+    asio::streambuf buffer;
+    ErrorCode ec;
+    const std::size_t n = asio::read_until(socket, buffer, '\n', ec);
+    if (ec) return "";
+    std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n - 1);
+    return text;
+  }
+  std::string exactly(std::size_t n) {
+    std::string out(n, '\0');
+    ErrorCode ec;
+    const std::size_t got = asio::read(socket, asio::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // True when the peer closed (end of stream or reset) before sending anything.
+  bool closedByPeer() {
+    char byte;
+    ErrorCode ec;
+    const std::size_t n = socket.read_some(asio::buffer(&byte, 1), ec);
+    return n == 0 && ec;
+  }
+};
+
+// A TCP echo server on its own thread: the web proxy's target.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        ErrorCode ec;
+        tcp::socket socket(io_);
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        std::thread([s = std::move(socket)]() mutable {
+          std::vector<char> buffer(64 * 1024);
+          ErrorCode e;
+          for (;;) {
+            const std::size_t n = s.read_some(asio::buffer(buffer), e);
+            if (e || asio::write(s, asio::buffer(buffer.data(), n), e) != n || e) return;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ErrorCode ec;
+    acceptor_.close(ec);
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+class PersistentTunnelTest : public devstack::JumpProxyTest {
+ protected:
+  void SetUp() override {
+    if (corvane::testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
+      GTEST_SKIP() << "the program trusts a deployment's jump-proxy CA, not the devstack's";
+    }
+    caCertFile = CORVANE_DEVSTACK_CA_CERT;
+    caKeyFile = CORVANE_DEVSTACK_CA_KEY;
+  }
+
+  void TearDown() override {
+    if (tunnel) stopTunnel();
+    devstack::JumpProxyTest::TearDown();
+  }
+
+  void startProxy(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--jwt", kJWT};
+    args.insert(args.end(), extra.begin(), extra.end());
+    start(args);
+  }
+
+  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(apiPort); }
+
+  // Creates the tunnel (virtual timing and wall clock when given) and starts it.
+  void startTunnel(std::string jwt = kJWT, std::shared_ptr<ManualTiming> timing = nullptr,
+                   std::shared_ptr<const Clock> clock = nullptr) {
+    auto created = PersistentAgentTunnel::NewPersistentAgentTunnel(
+        pool.get_executor(), {.AgentUUID = kAgentUUID, .JumpProxyURL = apiURL(), .JWTToken = std::move(jwt)});
+    ASSERT_TRUE(created.ok()) << created.error();
+    tunnel = *created;
+    tunnel->SetStatusCallback([this](std::string_view state) {
+      std::lock_guard lock(statesMu);
+      states.emplace_back(state);
+      statesChanged.notify_all();
+    });
+    if (timing) tunnel->SetTiming(timing->Make());
+    if (clock) tunnel->SetClock(std::move(clock));
+    auto started = asio::co_spawn(pool, tunnel->Start(), asio::use_future);
+    ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(started.get());
+  }
+
+  void stopTunnel() {
+    auto stopped = asio::co_spawn(pool, tunnel->Stop(), asio::use_future);
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready) << "Stop did not finish";
+  }
+
+  // Waits until state was reported after the first `after` states; returns its index + 1.
+  std::size_t waitForState(const std::string& state, std::size_t after = 0) {
+    std::unique_lock lock(statesMu);
+    std::size_t found = 0;
+    statesChanged.wait_for(lock, 30s, [&] {
+      for (std::size_t i = after; i < states.size(); ++i) {
+        if (states[i] == state) {
+          found = i + 1;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_NE(found, 0u) << "no state " << state << " after " << after << "; states: " << statesText();
+    return found;
+  }
+
+  std::vector<std::string> statesSince(std::size_t from) {
+    std::lock_guard lock(statesMu);
+    return {states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())), states.end()};
+  }
+
+  std::string statesText() const {
+    std::string out;
+    for (const auto& s : states) out += s + " ";
+    return out;
+  }
+
+  devstack::PersistentPorts ports() {
+    const auto found = waitForPersistent(kAgentUUID);
+    EXPECT_NE(found.streams, 0) << proxy->Stdout();
+    return found;
+  }
+
+  // Accepts one stream of acceptor on the tunnel's side and echoes n bytes back.
+  std::future<std::string> echoOne(std::shared_ptr<StreamAcceptor> acceptor, std::size_t n) {
+    return asio::co_spawn(pool, echo(std::move(acceptor), n), asio::use_future);
+  }
+  static Awaitable<std::string> echo(std::shared_ptr<StreamAcceptor> acceptor, std::size_t n) {
+    auto accepted = co_await acceptor->Accept();
+    if (!accepted.ok()) co_return "accept failed: " + accepted.error().Text();
+    std::string got(n, '\0');
+    co_await asio::async_read(*accepted, asio::buffer(got), kUseAwaitableTuple);
+    co_await asio::async_write(*accepted, asio::buffer(got), kUseAwaitableTuple);
+    accepted->Close();
+    co_return got;
+  }
+
+  std::size_t persistentCertificates() {
+    std::size_t n = 0;
+    for (const auto& e : events("certificate")) n += e.at("kind").as_string() == "persistent";
+    return n;
+  }
+
+  corvane::testing::CapturedLog log{true};
+  asio::thread_pool pool{2};
+  std::shared_ptr<PersistentAgentTunnel> tunnel;
+  std::mutex statesMu;
+  std::condition_variable statesChanged;
+  std::vector<std::string> states;
+};
+
+TEST_F(PersistentTunnelTest, ConnectsAndRoutesStreamsByTheirSessionName) {
+  startProxy();
+  startTunnel();
+  waitForState("connected");
+  EXPECT_TRUE(tunnel->HasLiveSession());
+  const auto listeners = ports();
+
+  auto acceptor = tunnel->RegisterSession("sess-a");
+  EXPECT_EQ(tunnel->RegisterSession("sess-a"), acceptor) << "a registered name keeps its acceptor";
+  auto echoed = echoOne(acceptor, 5);
+  LocalClient client(listeners.streams);
+  client.send("sess-a\nhello");
+  ASSERT_EQ(echoed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(echoed.get(), "hello");
+  EXPECT_EQ(client.exactly(5), "hello");
+  EXPECT_EQ(tunnel->RouterFigures().at("sess-a").delivered, 1u);
+
+  // A name nobody registered: the stream is closed.
+  LocalClient stranger(listeners.streams);
+  stranger.send("nobody\npayload");
+  EXPECT_TRUE(stranger.closedByPeer());
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] No handler for session nobody, closing stream"),
+            std::string::npos)
+      << log.Text();
+
+  // After UnregisterSession the name is unknown again and its acceptor is closed.
+  tunnel->UnregisterSession("sess-a");
+  EXPECT_TRUE(acceptor->IsClosed());
+  EXPECT_FALSE(tunnel->RouterFigures().contains("sess-a"));
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Started for agent " + std::string(kAgentUUID)),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find(kJWT), std::string::npos) << "the JWT reached the log";
+}
+
+TEST_F(PersistentTunnelTest, StreamsTheAgentOpensCarryTheRoutingHeader) {
+  startProxy();
+  startTunnel();
+  waitForState("connected");
+  auto opened = asio::co_spawn(pool, tunnel->OpenStream("ptunnel-0a1b"), asio::use_future);
+  ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
+  auto stream = opened.get();
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  // The jump proxy read the header and recorded the name.
+  for (int i = 0; i < 200 && events("agent_stream").empty(); ++i) std::this_thread::sleep_for(25ms);
+  const auto seen = events("agent_stream");
+  ASSERT_EQ(seen.size(), 1u) << proxy->Stdout();
+  EXPECT_EQ(seen[0].at("name").as_string(), "ptunnel-0a1b");
+  stream->Close();
+
+  auto tooLong = asio::co_spawn(pool, tunnel->OpenStream(std::string(256, 'x')), asio::use_future);
+  ASSERT_EQ(tooLong.wait_for(20s), std::future_status::ready);
+  auto refused = tooLong.get();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "session routing header: session ID length 256 out of range [1,255]");
+}
+
+TEST_F(PersistentTunnelTest, WebProxyRelaysALargeTransferByteExact) {
+  startProxy();
+  startTunnel();
+  waitForState("connected");
+  EchoServer target;
+  LocalClient client(ports().streams);
+  client.send(kWebProxyRoute + "\n127.0.0.1 " + std::to_string(target.port()) + "\n");
+  ASSERT_EQ(client.line(), "OK");
+
+  std::string data(8 << 20, '\0');
+  std::mt19937 random(7);
+  std::generate(data.begin(), data.end(), [&] { return static_cast<char>(random()); });
+  std::thread writer([&] { client.send(data); });
+  const std::string back = client.exactly(data.size());
+  writer.join();
+  EXPECT_TRUE(back == data) << "the relayed bytes differ (" << back.size() << " of " << data.size() << ")";
+}
+
+TEST_F(PersistentTunnelTest, WebProxyAnswersBadRequestsWithAnError) {
+  startProxy();
+  startTunnel();
+  waitForState("connected");
+  const uint16_t streams = ports().streams;
+  // A port nobody listens on: bind one, note it, close it.
+  uint16_t closedPort = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = probe.local_endpoint().port();
+  }
+  struct Case {
+    std::string request;
+    std::string wantPrefix;
+  };
+  const Case cases[] = {
+      {"example.com 0\n", "ERROR invalid port"},
+      {"example.com 65536\n", "ERROR invalid port"},
+      {"example.com\n", "ERROR invalid target format"},
+      {"example.com 80 extra\n", "ERROR invalid target format"},
+      {std::string(300, 'h') + " 80\n", "ERROR invalid target host"},
+      {"127.0.0.1 " + std::to_string(closedPort) + "\n", "ERROR dial tcp 127.0.0.1:" + std::to_string(closedPort)},
+  };
+  for (const auto& c : cases) {
+    LocalClient client(streams);
+    client.send(kWebProxyRoute + "\n" + c.request);
+    const std::string answer = client.line();
+    EXPECT_EQ(answer.rfind(c.wantPrefix, 0), 0u) << c.request << " → " << answer;
+    if (c.wantPrefix == "ERROR invalid port") EXPECT_EQ(answer, c.wantPrefix);
+    EXPECT_TRUE(client.closedByPeer()) << c.request;
+  }
+}
+
+TEST_F(PersistentTunnelTest, ALostConnectionIsReestablishedAndSessionsKeepTheirRouters) {
+  startProxy();
+  startTunnel();
+  const std::size_t first = waitForState("connected");
+  const auto listeners = ports();
+  auto acceptor = tunnel->RegisterSession("sess-b");
+
+  ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+  const std::size_t back = waitForState("connected", first);
+  const auto sequence = statesSince(first);
+  ASSERT_GE(sequence.size(), 3u);
+  EXPECT_EQ(sequence[0], "disconnected");
+  EXPECT_EQ(sequence[1], "reconnecting");
+  EXPECT_EQ(sequence[2], "connected");
+  EXPECT_EQ(back, first + 3);
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Connection lost, requesting reconnect"), std::string::npos);
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Reconnected successfully on attempt 1"), std::string::npos);
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Reusing existing certificate (expires in "), std::string::npos);
+
+  EXPECT_FALSE(acceptor->IsClosed());
+  auto echoed = echoOne(acceptor, 3);
+  LocalClient client(listeners.streams);
+  client.send("sess-b\nabc");
+  ASSERT_EQ(echoed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(echoed.get(), "abc");
+  EXPECT_EQ(client.exactly(3), "abc");
+}
+
+TEST_F(PersistentTunnelTest, ARefusedTokenReportsJwtExpiredAndTheNextRequestUsesTheNewOne) {
+  startProxy();
+  auto timing = std::make_shared<ManualTiming>();
+  startTunnel("stale-token", timing);
+  waitForState("jwt_expired");
+  waitForState("disconnected");
+  EXPECT_FALSE(tunnel->HasLiveSession());
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] JWT rejected by jump-proxy (401): "), std::string::npos);
+  // The cycle's first attempt is refused too; the second waits on the virtual clock.
+  ASSERT_TRUE(timing->WaitForRequests(1));
+  tunnel->UpdateJWTToken(kJWT);
+  timing->Advance(timing->Requested().back());
+  waitForState("connected");
+  std::vector<int64_t> statuses;
+  for (const auto& e : events("persistent_connect")) statuses.push_back(e.at("status").to_number<int64_t>());
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.back(), 200);
+  EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 1, [](int64_t s) { return s == 401; }));
+  EXPECT_EQ(log.Text().find("stale-token"), std::string::npos) << "a JWT reached the log";
+}
+
+TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAndCoolsDown) {
+  startProxy();
+  auto timing = std::make_shared<ManualTiming>();
+  startTunnel("refused-token", timing);
+  // Attempts 2 to 10 each wait their delay; the clock moves on by exactly that much.
+  for (std::size_t i = 1; i <= 9; ++i) {
+    ASSERT_TRUE(timing->WaitForRequests(i)) << "attempt " << i + 1 << " never waited";
+    timing->Advance(timing->Requested()[i - 1]);
+  }
+  ASSERT_TRUE(timing->WaitForRequests(10));
+  const auto requested = timing->Requested();
+  const std::vector<std::chrono::seconds> base = {2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s};
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    EXPECT_GE(requested[i], base[i] * 110 / 100) << "attempt " << i + 2;
+    EXPECT_LE(requested[i], base[i] * 120 / 100) << "attempt " << i + 2;
+  }
+  // Then the cool-down, reported as exhausted.
+  EXPECT_EQ(requested[9], 60s);
+  const std::size_t exhausted = waitForState("exhausted");
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Failed after 10 attempts, signaling exhausted for jump-proxy "
+                            "failover, cooling down 1m0s"),
+            std::string::npos);
+  timing->Advance(60s);
+  // A new cycle follows: "disconnected", then "reconnecting" again.
+  const std::size_t disconnected = waitForState("disconnected", exhausted);
+  EXPECT_EQ(disconnected, exhausted + 1);
+  waitForState("reconnecting", disconnected);
+}
+
+TEST_F(PersistentTunnelTest, ThreeCyclesWithinFifteenSecondsAreThrottled) {
+  startProxy();
+  auto timing = std::make_shared<ManualTiming>();
+  startTunnel(kJWT, timing);
+  std::size_t seen = waitForState("connected");
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+    seen = waitForState("connected", seen);
+  }
+  EXPECT_EQ(timing->Requested().size(), 0u) << "the first two cycles must not wait";
+
+  ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+  const std::size_t throttled = waitForState("throttled", seen);
+  ASSERT_TRUE(timing->WaitForRequests(1));
+  EXPECT_EQ(timing->Requested()[0], 30s);
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Rapid reconnect detected (3 cycles in 15s), throttling 30s"),
+            std::string::npos);
+  EXPECT_EQ(statesSince(throttled).size(), 0u) << "it must wait before reconnecting";
+  timing->Advance(30s);
+  const std::size_t reconnecting = waitForState("reconnecting", throttled);
+  EXPECT_EQ(reconnecting, throttled + 1);
+  waitForState("connected", reconnecting);
+}
+
+TEST_F(PersistentTunnelTest, ACertificateIsReusedWithMoreThanFiveMinutesLeft) {
+  struct Case {
+    std::chrono::seconds clockAhead;  // the certificate is valid for 10 minutes
+    std::size_t wantCertificates;
+  };
+  const Case cases[] = {{240s, 1}, {360s, 2}};  // 6 minutes left: reused; 4 minutes: renewed
+  for (const auto& c : cases) {
+    startProxy({"--cert-validity", "10m"});
+    startTunnel(kJWT, nullptr, std::make_shared<OffsetClock>(c.clockAhead));
+    const std::size_t first = waitForState("connected");
+    ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+    waitForState("connected", first);
+    EXPECT_EQ(persistentCertificates(), c.wantCertificates) << "clock ahead " << c.clockAhead.count() << " s";
+    stopTunnel();
+    tunnel.reset();
+    stop();
+    std::lock_guard lock(statesMu);
+    states.clear();
+  }
+}
+
+TEST_F(PersistentTunnelTest, ASessionThatDoesNotAcceptHoldsAtMost256StreamsAndBlocksNoOther) {
+  startProxy();
+  auto timing = std::make_shared<ManualTiming>();
+  startTunnel(kJWT, timing);
+  waitForState("connected");
+  const uint16_t streams = ports().streams;
+  auto slow = tunnel->RegisterSession("slow");
+  auto fast = tunnel->RegisterSession("fast");
+
+  std::vector<std::unique_ptr<LocalClient>> waiting;
+  for (std::size_t i = 0; i < SessionStreamRouter::kCapacity + 1; ++i) {
+    waiting.push_back(std::make_unique<LocalClient>(streams));
+    waiting.back()->send("slow\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (tunnel->RouterFigures().at("slow").backpressureWaits < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tunnel->RouterFigures().at("slow").backpressureWaits, 1u);
+  EXPECT_EQ(tunnel->RouterFigures().at("slow").delivered, SessionStreamRouter::kCapacity);
+
+  // Another session's streams flow meanwhile.
+  auto echoed = echoOne(fast, 4);
+  LocalClient other(streams);
+  other.send("fast\nfast");
+  ASSERT_EQ(echoed.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(echoed.get(), "fast");
+
+  // Five virtual seconds later the waiting stream is dropped and counted.
+  timing->Advance(5s);
+  while (tunnel->RouterFigures().at("slow").dropsOverflow < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const RouterCounters counters = tunnel->RouterFigures().at("slow");
+  EXPECT_EQ(counters.dropsOverflow, 1u);
+  EXPECT_EQ(counters.delivered, SessionStreamRouter::kCapacity);
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Dropping stream for session slow (overflow or closed)"),
+            std::string::npos);
+}
+
+TEST_F(PersistentTunnelTest, StopIsIdempotentAndClosesEveryAcceptor) {
+  startProxy();
+  startTunnel();
+  waitForState("connected");
+  auto acceptor = tunnel->RegisterSession("sess-c");
+  stopTunnel();
+  EXPECT_TRUE(acceptor->IsClosed());
+  EXPECT_FALSE(tunnel->HasLiveSession());
+  stopTunnel();
+  std::lock_guard lock(statesMu);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "stopped"), 1);
+  EXPECT_TRUE(tunnel->RegisterSession("late")->IsClosed()) << "a stopped tunnel routes nothing";
+}
+
+}  // namespace
+}  // namespace corvane::mtls
