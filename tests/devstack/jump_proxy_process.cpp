@@ -133,4 +133,39 @@ uint16_t JumpProxyProcess::waitForOperatorPort(const std::string& sessionID) con
   return printed ? static_cast<uint16_t>(std::stoi(m[1].str())) : 0;
 }
 
+IssuedPair JumpProxyProcess::issuePersistent(const std::string& jwt, const std::string& agentUUID) const {
+  const HttpAnswer answer = call("POST", "/api/v1/agents/" + agentUUID + "/persistent-connect",
+                                 R"({"agent_uuid":")" + agentUUID + R"("})", {"Authorization: Bearer " + jwt});
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  if (answer.status != 200) return {};
+  const auto body = answer.json();
+  return {std::string(body.at("certificate").as_string()), std::string(body.at("private_key").as_string())};
+}
+
+JumpProxyProcess::PersistentPorts JumpProxyProcess::waitForPersistent(const std::string& agentUUID) const {
+  const std::string name = "agent:" + agentUUID;
+  PersistentPorts ports;
+  testing::Eventually(
+      [&] {
+        const boost::json::object view = adminView();
+        const auto* tunnels = view.if_contains("tunnels");
+        if (tunnels == nullptr || !tunnels->is_array()) return false;
+        for (const auto& entry : tunnels->as_array()) {
+          const auto& tunnel = entry.as_object();
+          const auto* current = tunnel.if_contains("current");
+          if (tunnel.at("name") != name.c_str() || current == nullptr || *current != true) continue;
+          ports.streams = tunnel.at("streams_port").to_number<uint16_t>();
+          ports.webproxy = tunnel.at("webproxy_port").to_number<uint16_t>();
+          return true;
+        }
+        return false;
+      },
+      20s);
+  return ports;
+}
+
+long JumpProxyProcess::dropPersistent(const std::string& agentUUID) const {
+  return call("POST", "/devstack/persistent/" + agentUUID + "/drop").status;
+}
+
 }  // namespace corvane::devstack

@@ -23,6 +23,12 @@ struct HttpAnswer {
   boost::json::object json() const;
 };
 
+// A client certificate and its key, PEM, as the REST side issued them.
+struct IssuedPair {
+  std::string certificate;
+  std::string privateKey;
+};
+
 class JumpProxyProcess {
  public:
   ~JumpProxyProcess() { stop(); }
@@ -41,8 +47,21 @@ class JumpProxyProcess {
   // The events of one type, in order.
   std::vector<boost::json::object> events(const std::string& type) const;
 
+  // POST /api/v1/agents/{uuid}/persistent-connect with jwt: the "agent:" + UUID pair.
+  IssuedPair issuePersistent(const std::string& jwt, const std::string& agentUUID) const;
+
   // "jump-proxy: session ID operator=PORT" once printed, else 0 after a bounded wait.
   uint16_t waitForOperatorPort(const std::string& sessionID) const;
+
+  // The agent's loopback listeners, once it has a current persistent connection (its
+  // tunnel entry in the admin view says "current": true); zeros after a bounded wait.
+  struct PersistentPorts {
+    uint16_t streams = 0, webproxy = 0;
+  };
+  PersistentPorts waitForPersistent(const std::string& agentUUID) const;
+  // POST /devstack/persistent/{uuid}/drop: 200 when a connection was dropped, 404 when
+  // the agent had none.
+  long dropPersistent(const std::string& agentUUID) const;
 
   // The CA the jump proxy issues from; set both before start, or the test PKI's is used.
   std::string caCertFile;

@@ -21,16 +21,11 @@ using testing::Eventually;
 const std::string kJwt = "tunnel-test-jwt";
 const std::string kAgentUUID = "0b7c1d52-3f4e-4a5b-8c6d-7e8f90a1b2c3";
 
-struct Issued {
-  std::string certificate;
-  std::string privateKey;
-};
-
 class JumpProxyTunnel : public JumpProxyTest {
  protected:
   void SetUp() override { start({"--jwt", kJwt}); }
 
-  Issued sessionCertificate(const std::string& sessionID) {
+  IssuedPair sessionCertificate(const std::string& sessionID) {
     const HttpAnswer answer =
         call("POST", "/api/v1/agents/session/certificate",
              R"({"session_id":")" + sessionID + R"(","agent_uuid":")" + kAgentUUID + R"("})",
@@ -40,17 +35,9 @@ class JumpProxyTunnel : public JumpProxyTest {
     return {std::string(body.at("certificate").as_string()), std::string(body.at("private_key").as_string())};
   }
 
-  Issued persistentCertificate() {
-    const HttpAnswer answer = call("POST", "/api/v1/agents/" + kAgentUUID + "/persistent-connect",
-                                   R"({"agent_uuid":")" + kAgentUUID + R"("})", {"Authorization: Bearer " + kJwt});
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    const auto body = answer.json();
-    return {std::string(body.at("certificate").as_string()), std::string(body.at("private_key").as_string())};
-  }
-
   // The agent of sessionID, connected; the operator port it got.
   uint16_t connectSession(FakeAgent& agent, const std::string& sessionID) {
-    const Issued cert = sessionCertificate(sessionID);
+    const IssuedPair cert = sessionCertificate(sessionID);
     const Error err = agent.Connect(tunnelPort, cert.certificate, cert.privateKey);
     EXPECT_FALSE(err) << err.Text();
     return waitForOperatorPort(sessionID);
@@ -191,8 +178,8 @@ TEST_F(JumpProxyTunnel, OnlyCertificatesFromTheCaNamingASessionOrAnAgentAreAccep
 
 TEST_F(JumpProxyTunnel, PersistentConnectionsAreHeldOpenAndListed) {
   FakeAgent agent;
-  const Issued cert = persistentCertificate();
-  const Error err = agent.Connect(tunnelPort, cert.certificate, cert.privateKey);
+  const IssuedPair cert = issuePersistent(kJwt, kAgentUUID);
+  const Error err = agent.ConnectPersistent(tunnelPort, cert.certificate, cert.privateKey);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_TRUE(Eventually([&] { return !tunnel("agent:" + kAgentUUID).empty(); }, 20s));
   const auto listed = tunnel("agent:" + kAgentUUID);

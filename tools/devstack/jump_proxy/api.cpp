@@ -79,9 +79,9 @@ bool ValidSessionID(std::string_view id) { return validID(id, 128, true); }
 bool ValidAgentUUID(std::string_view id) { return validID(id, 64, false); }
 
 Api::Api(JumpProxyOptions options, std::shared_ptr<const IssuingCa> ca, EventLog& events,
-         std::shared_ptr<const Clock> clock, uint16_t tunnelPort)
+         std::shared_ptr<const Clock> clock, uint16_t tunnelPort, PersistentHook& persistent)
     : options_(std::move(options)), ca_(std::move(ca)), events_(events), clock_(std::move(clock)),
-      tunnelPort_(tunnelPort) {}
+      tunnelPort_(tunnelPort), persistent_(persistent) {}
 
 Response Api::Handle(const Request& request) {
   const std::vector<std::string> s = segments(request.target());
@@ -120,6 +120,9 @@ Response Api::Handle(const Request& request) {
   if (is({"devstack", "events"})) {
     return method(http::verb::get, [&] { return jsonResponse(request, http::status::ok, events_.View()); });
   }
+  if (is({"devstack", "persistent", "", "drop"})) {
+    return method(http::verb::post, [&] { return dropPersistent(request, s[2]); });
+  }
   return errorResponse(request, http::status::not_found, "not found");
 }
 
@@ -151,6 +154,7 @@ Response Api::sessionConnect(const Request& request, const std::string& sessionI
   }
   event["status"] = 200;
   events_.Record("session_connect", std::move(event));
+  persistent_.SessionReady(sessionID, agentUUID);
   return jsonResponse(request, http::status::ok,
                       boost::json::object{{"success", true},
                                           {"session_id", sessionID},
@@ -279,6 +283,13 @@ Response Api::permanentTunnels(const Request& request, const std::string& agentU
   event["count"] = tunnels.size();
   events_.Record("permanent_tunnels", std::move(event));
   return jsonResponse(request, http::status::ok, boost::json::object{{"success", true}, {"tunnels", tunnels}});
+}
+
+Response Api::dropPersistent(const Request& request, const std::string& agentUUID) {
+  if (!persistent_.Drop(agentUUID)) {
+    return errorResponse(request, http::status::not_found, "no persistent connection for this agent");
+  }
+  return jsonResponse(request, http::status::ok, boost::json::object{{"dropped", true}});
 }
 
 }  // namespace corvane::devstack

@@ -2,7 +2,8 @@
 // The REST side of the jump proxy and of the management appliance, as one handler from
 // request to response (no I/O): session connect, session certificate, session failure,
 // persistent connect, session verification, the permanent-tunnel list, and the admin
-// view GET /devstack/events.
+// calls: the view GET /devstack/events and POST /devstack/persistent/{uuid}/drop.
+// What reaches the tunnel side goes through the PersistentHook.
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -17,6 +18,7 @@
 #include "jump_proxy/event_log.h"
 #include "jump_proxy/issuing_ca.h"
 #include "jump_proxy/options.h"
+#include "jump_proxy/persistent_hook.h"
 
 namespace corvane::devstack {
 
@@ -34,7 +36,7 @@ class Api {
  public:
   // tunnelPort: the tunnel listener's port, announced in connect answers.
   Api(JumpProxyOptions options, std::shared_ptr<const IssuingCa> ca, EventLog& events,
-      std::shared_ptr<const Clock> clock, uint16_t tunnelPort);
+      std::shared_ptr<const Clock> clock, uint16_t tunnelPort, PersistentHook& persistent);
 
   Response Handle(const Request& request);
 
@@ -45,6 +47,7 @@ class Api {
   Response persistentConnect(const Request& request, const std::string& agentUUID);
   Response verifySession(const Request& request);
   Response permanentTunnels(const Request& request, const std::string& agentUUID);
+  Response dropPersistent(const Request& request, const std::string& agentUUID);
   bool bearerAccepted(const Request& request) const;
 
   JumpProxyOptions options_;
@@ -52,6 +55,7 @@ class Api {
   EventLog& events_;
   std::shared_ptr<const Clock> clock_;
   uint16_t tunnelPort_;
+  PersistentHook& persistent_;
   std::map<std::string, int> connectAttempts_;  // per session ID
 };
 

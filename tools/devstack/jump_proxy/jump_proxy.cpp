@@ -5,6 +5,7 @@
 
 #include "jump_proxy/https_server.h"
 #include "jump_proxy/issuing_ca.h"
+#include "jump_proxy/loopback.h"
 #include "jump_proxy/tls.h"
 
 namespace corvane::devstack {
@@ -22,15 +23,6 @@ Result<std::string> readFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-Error listenLoopback(tcp::acceptor& acceptor) {
-  ErrorCode ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  return ec ? Error::FromCode(ec, "listen on 127.0.0.1") : Error();
 }
 
 Awaitable<void> acceptApi(tcp::acceptor& acceptor, TaskGroup& tasks, Api& api, std::shared_ptr<asio::ssl::context> tls,
@@ -57,7 +49,8 @@ JumpProxy::JumpProxy(const asio::any_io_executor& executor)
       stop_(CancelScope::New()),
       events_(EventLog::Clock::now()),
       apiAcceptor_(executor),
-      tunnelAcceptor_(executor) {}
+      tunnelAcceptor_(executor),
+      persistent_(executor, tasks_, stop_, events_) {}
 
 JumpProxy::~JumpProxy() { Stop(); }
 
@@ -77,12 +70,17 @@ Result<std::unique_ptr<JumpProxy>> JumpProxy::Start(const asio::any_io_executor&
   if (!tunnelTls.ok()) return tunnelTls.error();
 
   std::unique_ptr<JumpProxy> proxy(new JumpProxy(executor));
-  if (Error err = listenLoopback(proxy->apiAcceptor_)) return err;
-  if (Error err = listenLoopback(proxy->tunnelAcceptor_)) return err;
+  auto apiListener = ListenLoopback(executor);
+  if (!apiListener.ok()) return apiListener.error();
+  proxy->apiAcceptor_ = std::move(*apiListener);
+  auto tunnelListener = ListenLoopback(executor);
+  if (!tunnelListener.ok()) return tunnelListener.error();
+  proxy->tunnelAcceptor_ = std::move(*tunnelListener);
   proxy->apiTls_ = std::move(*apiTls);
-  proxy->api_ = std::make_unique<Api>(std::move(options), *ca, proxy->events_, std::move(clock), proxy->TunnelPort());
+  proxy->api_ = std::make_unique<Api>(std::move(options), *ca, proxy->events_, std::move(clock), proxy->TunnelPort(),
+                                       proxy->persistent_);
   proxy->tunnelContext_.reset(
-      new TunnelContext{executor, proxy->tasks_, proxy->stop_, proxy->events_, std::move(*tunnelTls)});
+      new TunnelContext{executor, proxy->tasks_, proxy->stop_, proxy->events_, std::move(*tunnelTls), proxy->persistent_});
   proxy->tasks_.Spawn(executor, acceptApi(proxy->apiAcceptor_, proxy->tasks_, *proxy->api_, proxy->apiTls_, proxy->stop_));
   proxy->tasks_.Spawn(executor, acceptTunnels(proxy->tunnelAcceptor_, *proxy->tunnelContext_));
   return proxy;

@@ -15,6 +15,7 @@
 #include "jump_proxy/api.h"
 #include "jump_proxy/event_log.h"
 #include "jump_proxy/options.h"
+#include "jump_proxy/persistent_routes.h"
 #include "jump_proxy/tunnel_server.h"
 
 namespace corvane::devstack {
@@ -47,6 +48,7 @@ class JumpProxy {
   asio::ip::tcp::acceptor apiAcceptor_;
   asio::ip::tcp::acceptor tunnelAcceptor_;
   std::shared_ptr<asio::ssl::context> apiTls_;
+  PersistentRoutes persistent_;
   std::unique_ptr<Api> api_;
   std::unique_ptr<TunnelContext> tunnelContext_;
 };

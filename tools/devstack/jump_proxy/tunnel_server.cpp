@@ -5,9 +5,12 @@
 #include "core/format.h"
 #include "core/socket_stream.h"
 #include "jump_proxy/api.h"
+#include "jump_proxy/loopback.h"
 #include "jump_proxy/print.h"
 #include "jump_proxy/relay.h"
+#include "jump_proxy/routing_header.h"
 #include "jump_proxy/tls.h"
+#include "jump_proxy/tunnel.h"
 #include "yamux/session.h"
 
 namespace corvane::devstack {
@@ -17,21 +20,9 @@ namespace {
 using tcp = asio::ip::tcp;
 
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+// The agent writes the routing header as soon as it opens a stream.
+constexpr auto kAgentHeaderLimit = std::chrono::seconds(5);
 constexpr std::string_view kPersistentPrefix = "agent:";
-
-// One multiplexed session and what hangs off it.
-struct Tunnel {
-  Tunnel(yamux::Session s, std::string n, uint64_t i, tcp::acceptor a, CancelScopePtr e)
-      : session(std::move(s)), name(std::move(n)), id(i), operators(std::move(a)), ended(std::move(e)) {}
-  yamux::Session session;
-  std::string name;
-  uint64_t id;              // in the event log
-  tcp::acceptor operators;  // not open for persistent tunnels
-  // Cancelled when the session ends (or the jump proxy stops): closes the session and
-  // every relayed operator connection. Streams of an ended session read as ended
-  // cleanly, so the relays could not tell a session's end from a stream's.
-  CancelScopePtr ended;
-};
 
 Awaitable<void> relayOperator(TunnelContext& context, std::shared_ptr<Tunnel> tunnel, tcp::socket socket) {
   ErrorCode ignored;
@@ -66,7 +57,7 @@ Awaitable<void> acceptOperators(TunnelContext& context, std::shared_ptr<Tunnel> 
   }
 }
 
-// Holds the session until it ends; the agent opens no streams that are routed yet.
+// Holds a session connection until it ends; the agent opens no streams on it.
 Awaitable<void> holdSession(std::shared_ptr<Tunnel> tunnel) {
   for (;;) {
     auto stream = co_await tunnel->session.Accept();
@@ -76,14 +67,27 @@ Awaitable<void> holdSession(std::shared_ptr<Tunnel> tunnel) {
   }
 }
 
-Result<tcp::acceptor> listenLoopback(const asio::any_io_executor& executor) {
-  tcp::acceptor acceptor(executor);
-  ErrorCode ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::FromCode(ec, "operator listener");
-  return acceptor;
+// A stream the agent opened on its persistent connection: its routing header is read
+// and recorded, then the stream is closed; nothing routes such streams yet.
+Awaitable<void> readAgentStream(TunnelContext& context, std::string agentUUID, Stream stream) {
+  stream.SetReadDeadline(After(kAgentHeaderLimit));
+  auto name = co_await ReadRoutingHeader(stream);
+  stream.Close();
+  if (!name.ok()) {
+    PrintLine(fmt::format("persistent agent:{} stream refused: {}", agentUUID, name.error()));
+    context.events.Record("agent_stream", {{"agent_uuid", agentUUID}, {"error", name.error().Text()}});
+    co_return;
+  }
+  PrintLine(fmt::format("persistent agent:{} stream {} closed: not routed", agentUUID, Quote(*name)));
+  context.events.Record("agent_stream", {{"agent_uuid", agentUUID}, {"name", RecordedName(*name)}});
+}
+
+Awaitable<void> holdPersistent(TunnelContext& context, Tunnel& tunnel, const std::string& agentUUID) {
+  for (;;) {
+    auto stream = co_await tunnel.session.Accept();
+    if (!stream.ok()) co_return;
+    context.tasks.Spawn(context.executor, readAgentStream(context, agentUUID, std::move(*stream)));
+  }
 }
 
 void refuse(TunnelContext& context, const std::string& remote, const Error& why) {
@@ -106,12 +110,21 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
     accepted->stream.Close();
     co_return refuse(context, remote, Errorf("unexpected certificate name {}", Quote(name)));
   }
+  const std::string agentUUID = persistent ? name.substr(kPersistentPrefix.size()) : "";
   tcp::acceptor operators(context.executor);
-  if (!persistent) {
-    auto listening = listenLoopback(context.executor);
+  PersistentPorts ports;
+  if (persistent) {
+    auto listening = context.persistent.Listen(agentUUID);
     if (!listening.ok()) {
       accepted->stream.Close();
       co_return refuse(context, remote, listening.error());
+    }
+    ports = *listening;
+  } else {
+    auto listening = ListenLoopback(context.executor);
+    if (!listening.ok()) {
+      accepted->stream.Close();
+      co_return refuse(context, remote, Wrapf(listening.error(), "operator listener"));
     }
     operators = std::move(*listening);
   }
@@ -125,7 +138,13 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
       std::make_shared<Tunnel>(std::move(*session), name, id, std::move(operators), context.stop->Child());
   boost::json::object opened{{"name", name}, {"kind", kind}, {"remote", remote}};
   if (persistent) {
+    context.persistent.Connected(agentUUID, tunnel);
+    context.events.SetTunnelField(id, "streams_port", ports.streams);
+    context.events.SetTunnelField(id, "webproxy_port", ports.webproxy);
+    opened["streams_port"] = ports.streams;
+    opened["webproxy_port"] = ports.webproxy;
     PrintLine(fmt::format("persistent {} connected", name));
+    PrintLine(fmt::format("persistent {} streams={} webproxy={}", name, ports.streams, ports.webproxy));
   } else {
     const uint16_t port = tunnel->operators.local_endpoint(ec).port();
     context.events.SetTunnelField(id, "operator_port", port);
@@ -136,7 +155,12 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
   context.events.Record("tunnel_opened", std::move(opened));
 
   const auto registration = tunnel->ended->OnCancel([tunnel] { tunnel->session.Close(); });
-  co_await holdSession(tunnel);
+  if (persistent) {
+    co_await holdPersistent(context, *tunnel, agentUUID);
+    context.persistent.Ended(agentUUID, *tunnel);
+  } else {
+    co_await holdSession(tunnel);
+  }
   tunnel->ended->Cancel();
   tunnel->operators.close(ec);
   const Error reason = tunnel->session.EndReason();

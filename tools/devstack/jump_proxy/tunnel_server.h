@@ -16,6 +16,7 @@
 #include "core/cancel_scope.h"
 #include "core/task_group.h"
 #include "jump_proxy/event_log.h"
+#include "jump_proxy/persistent_routes.h"
 
 namespace corvane::devstack {
 
@@ -26,6 +27,7 @@ struct TunnelContext {
   CancelScopePtr stop;  // closes every tunnel when cancelled
   EventLog& events;
   std::shared_ptr<asio::ssl::context> tls;  // requires a client certificate
+  PersistentRoutes& persistent;
 };
 
 // Serves one accepted connection until its multiplexed session ends.
