@@ -7,7 +7,7 @@
 #include <random>
 
 #include "devstack/jump_proxy_process.h"
-#include "echo_service.h"
+#include "testing/echo_service.h"
 #include "scripted_agent.h"
 
 namespace corvane {

@@ -18,7 +18,7 @@
 
 #include "core/asio.h"
 #include "devstack/jump_proxy_process.h"
-#include "echo_service.h"
+#include "testing/echo_service.h"
 #include "scripted_agent.h"
 
 namespace corvane {

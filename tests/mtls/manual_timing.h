@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,7 +14,7 @@
 
 #include "mtls/timing.h"
 
-namespace corvane::mtls::testing {
+namespace corvane::mtls {
 
 class ManualTiming : public std::enable_shared_from_this<ManualTiming> {
  public:
@@ -48,25 +49,21 @@ class ManualTiming : public std::enable_shared_from_this<ManualTiming> {
     for (auto& timer : due) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
   }
 
-  // Every duration a sleep was asked for, in order.
-  std::vector<std::chrono::nanoseconds> Requested() const {
+  // Every duration of at least atLeast that a sleep was asked for, in order (short
+  // polling sleeps of the code under test are left out with atLeast).
+  std::vector<std::chrono::nanoseconds> Requested(std::chrono::nanoseconds atLeast = {}) const {
     std::lock_guard lock(mu_);
-    return requested_;
+    std::vector<std::chrono::nanoseconds> out;
+    std::copy_if(requested_.begin(), requested_.end(), std::back_inserter(out), [&](auto d) { return d >= atLeast; });
+    return out;
   }
 
-  std::size_t Sleeping() const {
-    std::lock_guard lock(mu_);
-    return sleepers_.size();
-  }
-
-  // Waits (really, bounded) until at least n sleeps were asked for; false on timeout.
-  bool WaitForRequests(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Waits (really, bounded) until at least n sleeps of at least atLeast were asked for;
+  // false on timeout.
+  bool WaitForRequests(std::size_t n, std::chrono::nanoseconds atLeast = {}) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(mu_);
-        if (requested_.size() >= n) return true;
-      }
+      if (Requested(atLeast).size() >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -100,4 +97,4 @@ class ManualTiming : public std::enable_shared_from_this<ManualTiming> {
   std::vector<std::chrono::nanoseconds> requested_;
 };
 
-}  // namespace corvane::mtls::testing
+}  // namespace corvane::mtls

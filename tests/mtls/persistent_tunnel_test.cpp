@@ -14,6 +14,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <random>
@@ -23,6 +26,7 @@
 #include "manual_timing.h"
 #include "rootcerts/embedded.h"
 #include "testing/captured_log.h"
+#include "testing/echo_service.h"
 #include "testing/process.h"
 
 namespace corvane::mtls {
@@ -30,11 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using testing::ManualTiming;
 
 constexpr const char* kJWT = "jwt-persistent-7c21";
 constexpr const char* kAgentUUID = "6a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9";
 const std::string kWebProxyRoute = std::string("ptunnel-webproxy-") + kAgentUUID;
+// Reconnection waits are whole seconds; the stream loops also poll every 100 or 250 ms.
+constexpr auto kReconnectWait = 1s;
 
 // A wall clock the test sets relative to real time.
 class OffsetClock final : public Clock {
@@ -59,6 +64,10 @@ struct LocalClient {
     ErrorCode ec;
     socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_FALSE(ec) << ec.message();
+    // Every read and write is bounded: a lost byte fails the test instead of hanging it.
+    const timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   }
   void send(std::string_view bytes) {
     ErrorCode ec;
@@ -90,45 +99,10 @@ struct LocalClient {
   }
 };
 
-// A TCP echo server on its own thread: the web proxy's target.
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        ErrorCode ec;
-        tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        std::thread([s = std::move(socket)]() mutable {
-          std::vector<char> buffer(64 * 1024);
-          ErrorCode e;
-          for (;;) {
-            const std::size_t n = s.read_some(asio::buffer(buffer), e);
-            if (e || asio::write(s, asio::buffer(buffer.data(), n), e) != n || e) return;
-          }
-        }).detach();
-      }
-    });
-  }
-  ~EchoServer() {
-    ErrorCode ec;
-    acceptor_.close(ec);
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 class PersistentTunnelTest : public devstack::JumpProxyTest {
  protected:
   void SetUp() override {
-    if (corvane::testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
+    if (testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
       GTEST_SKIP() << "the program trusts a deployment's jump-proxy CA, not the devstack's";
     }
     caCertFile = CORVANE_DEVSTACK_CA_CERT;
@@ -200,7 +174,7 @@ class PersistentTunnelTest : public devstack::JumpProxyTest {
     return out;
   }
 
-  devstack::PersistentPorts ports() {
+  PersistentPorts ports() {
     const auto found = waitForPersistent(kAgentUUID);
     EXPECT_NE(found.streams, 0) << proxy->Stdout();
     return found;
@@ -220,13 +194,24 @@ class PersistentTunnelTest : public devstack::JumpProxyTest {
     co_return got;
   }
 
+  // OpenStream run on the pool; futures need a default-constructible result.
+  std::optional<Result<Stream>> openStream(std::string name) {
+    auto opening = [](std::shared_ptr<PersistentAgentTunnel> tunnel,
+                      std::string name) -> Awaitable<std::optional<Result<Stream>>> {
+      co_return co_await tunnel->OpenStream(std::move(name));
+    }(tunnel, std::move(name));
+    auto opened = asio::co_spawn(pool, std::move(opening), asio::use_future);
+    if (opened.wait_for(20s) != std::future_status::ready) return std::nullopt;
+    return opened.get();
+  }
+
   std::size_t persistentCertificates() {
     std::size_t n = 0;
     for (const auto& e : events("certificate")) n += e.at("kind").as_string() == "persistent";
     return n;
   }
 
-  corvane::testing::CapturedLog log{true};
+  testing::CapturedLog log{true};
   asio::thread_pool pool{2};
   std::shared_ptr<PersistentAgentTunnel> tunnel;
   std::mutex statesMu;
@@ -272,31 +257,29 @@ TEST_F(PersistentTunnelTest, StreamsTheAgentOpensCarryTheRoutingHeader) {
   startProxy();
   startTunnel();
   waitForState("connected");
-  auto opened = asio::co_spawn(pool, tunnel->OpenStream("ptunnel-0a1b"), asio::use_future);
-  ASSERT_EQ(opened.wait_for(20s), std::future_status::ready);
-  auto stream = opened.get();
-  ASSERT_TRUE(stream.ok()) << stream.error();
+  auto stream = openStream("ptunnel-0a1b");
+  ASSERT_TRUE(stream.has_value()) << "OpenStream did not finish";
+  ASSERT_TRUE(stream->ok()) << stream->error();
   // The jump proxy read the header and recorded the name.
   for (int i = 0; i < 200 && events("agent_stream").empty(); ++i) std::this_thread::sleep_for(25ms);
   const auto seen = events("agent_stream");
   ASSERT_EQ(seen.size(), 1u) << proxy->Stdout();
   EXPECT_EQ(seen[0].at("name").as_string(), "ptunnel-0a1b");
-  stream->Close();
+  (*stream)->Close();
 
-  auto tooLong = asio::co_spawn(pool, tunnel->OpenStream(std::string(256, 'x')), asio::use_future);
-  ASSERT_EQ(tooLong.wait_for(20s), std::future_status::ready);
-  auto refused = tooLong.get();
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), "session routing header: session ID length 256 out of range [1,255]");
+  auto refused = openStream(std::string(256, 'x'));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(refused->error().Text(), "session routing header: session ID length 256 out of range [1,255]");
 }
 
 TEST_F(PersistentTunnelTest, WebProxyRelaysALargeTransferByteExact) {
   startProxy();
   startTunnel();
   waitForState("connected");
-  EchoServer target;
+  testing::EchoService target;
   LocalClient client(ports().streams);
-  client.send(kWebProxyRoute + "\n127.0.0.1 " + std::to_string(target.port()) + "\n");
+  client.send(kWebProxyRoute + "\n127.0.0.1 " + std::to_string(target.Port()) + "\n");
   ASSERT_EQ(client.line(), "OK");
 
   std::string data(8 << 20, '\0');
@@ -305,7 +288,8 @@ TEST_F(PersistentTunnelTest, WebProxyRelaysALargeTransferByteExact) {
   std::thread writer([&] { client.send(data); });
   const std::string back = client.exactly(data.size());
   writer.join();
-  EXPECT_TRUE(back == data) << "the relayed bytes differ (" << back.size() << " of " << data.size() << ")";
+  EXPECT_TRUE(back == data) << "the relayed bytes differ (" << back.size() << " of " << data.size() << ")"
+                            << log.Text() << proxy->Stdout();
 }
 
 TEST_F(PersistentTunnelTest, WebProxyAnswersBadRequestsWithAnError) {
@@ -337,7 +321,9 @@ TEST_F(PersistentTunnelTest, WebProxyAnswersBadRequestsWithAnError) {
     client.send(kWebProxyRoute + "\n" + c.request);
     const std::string answer = client.line();
     EXPECT_EQ(answer.rfind(c.wantPrefix, 0), 0u) << c.request << " → " << answer;
-    if (c.wantPrefix == "ERROR invalid port") EXPECT_EQ(answer, c.wantPrefix);
+    if (c.wantPrefix == "ERROR invalid port") {
+      EXPECT_EQ(answer, c.wantPrefix);
+    }
     EXPECT_TRUE(client.closedByPeer()) << c.request;
   }
 }
@@ -379,9 +365,9 @@ TEST_F(PersistentTunnelTest, ARefusedTokenReportsJwtExpiredAndTheNextRequestUses
   EXPECT_FALSE(tunnel->HasLiveSession());
   EXPECT_NE(log.Text().find("[PersistentAgentTunnel] JWT rejected by jump-proxy (401): "), std::string::npos);
   // The cycle's first attempt is refused too; the second waits on the virtual clock.
-  ASSERT_TRUE(timing->WaitForRequests(1));
+  ASSERT_TRUE(timing->WaitForRequests(1, kReconnectWait));
   tunnel->UpdateJWTToken(kJWT);
-  timing->Advance(timing->Requested().back());
+  timing->Advance(timing->Requested(kReconnectWait).back());
   waitForState("connected");
   std::vector<int64_t> statuses;
   for (const auto& e : events("persistent_connect")) statuses.push_back(e.at("status").to_number<int64_t>());
@@ -397,13 +383,14 @@ TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAnd
   startTunnel("refused-token", timing);
   // Attempts 2 to 10 each wait their delay; the clock moves on by exactly that much.
   for (std::size_t i = 1; i <= 9; ++i) {
-    ASSERT_TRUE(timing->WaitForRequests(i)) << "attempt " << i + 1 << " never waited";
-    timing->Advance(timing->Requested()[i - 1]);
+    ASSERT_TRUE(timing->WaitForRequests(i, kReconnectWait)) << "attempt " << i + 1 << " never waited";
+    timing->Advance(timing->Requested(kReconnectWait)[i - 1]);
   }
-  ASSERT_TRUE(timing->WaitForRequests(10));
-  const auto requested = timing->Requested();
-  const std::vector<std::chrono::seconds> base = {2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s};
+  ASSERT_TRUE(timing->WaitForRequests(10, kReconnectWait));
+  const auto requested = timing->Requested(kReconnectWait);
+  const std::vector<std::chrono::nanoseconds> base = {2s, 4s, 8s, 16s, 32s, 64s, 128s, 256s, 300s};
   for (std::size_t i = 0; i < base.size(); ++i) {
+    EXPECT_EQ(PersistentAgentTunnel::BaseReconnectDelay(static_cast<int>(i) + 2), base[i]);
     EXPECT_GE(requested[i], base[i] * 110 / 100) << "attempt " << i + 2;
     EXPECT_LE(requested[i], base[i] * 120 / 100) << "attempt " << i + 2;
   }
@@ -429,12 +416,12 @@ TEST_F(PersistentTunnelTest, ThreeCyclesWithinFifteenSecondsAreThrottled) {
     ASSERT_EQ(dropPersistent(kAgentUUID), 200);
     seen = waitForState("connected", seen);
   }
-  EXPECT_EQ(timing->Requested().size(), 0u) << "the first two cycles must not wait";
+  EXPECT_EQ(timing->Requested(kReconnectWait).size(), 0u) << "the first two cycles must not wait";
 
   ASSERT_EQ(dropPersistent(kAgentUUID), 200);
   const std::size_t throttled = waitForState("throttled", seen);
-  ASSERT_TRUE(timing->WaitForRequests(1));
-  EXPECT_EQ(timing->Requested()[0], 30s);
+  ASSERT_TRUE(timing->WaitForRequests(1, kReconnectWait));
+  EXPECT_EQ(timing->Requested(kReconnectWait)[0], 30s);
   EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Rapid reconnect detected (3 cycles in 15s), throttling 30s"),
             std::string::npos);
   EXPECT_EQ(statesSince(throttled).size(), 0u) << "it must wait before reconnecting";

@@ -16,7 +16,6 @@ namespace corvane::mtls {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ManualTiming;
 
 struct RouterTest : ::testing::Test {
   asio::io_context io;
