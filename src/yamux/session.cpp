@@ -1,10 +1,12 @@
 #include "yamux/session.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,9 +16,14 @@ namespace corvane::yamux {
 
 namespace {
 
-// One write carries up to 64 KiB of frames, data frames cut to fit: exactly four full
-// TLS records, so a batch never ends in a runt record of a few bytes.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// The writer sends whole 16 KiB units (full TLS records) and holds a shorter tail back
+// until the write ahead of it completes: by then the application has usually queued its
+// next write, whose frames fill the tail's record instead of it going out as a runt (a
+// 64 KiB application write is 48 bytes more than four records with its frame headers).
+// Without more output the tail goes out at once, so nothing waits on a timer. The
+// buffer holds five records so that a full 64 KiB write fits one batch.
+constexpr std::size_t kRecord = 16 * 1024;
+constexpr std::size_t kWriteBatch = 5 * kRecord;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 TimePoint now() { return std::chrono::steady_clock::now(); }
@@ -150,7 +157,9 @@ class MuxStream final : public StreamImpl {
     IoHandler h(std::move(handler));
     auto slot = asio::get_associated_cancellation_slot(h);
     if (slot.is_connected()) slot.clear();
-    asio::post(core_->executor, asio::append(std::move(h), ec, n));
+    // Bound to the session's executor, the post needs no type-erased completion
+    // executor (and its allocations) for the handler.
+    asio::post(core_->executor, asio::append(asio::bind_executor(core_->executor, std::move(h)), ec, n));
   }
 
   std::shared_ptr<Session::Core> core_;
@@ -175,21 +184,27 @@ Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
 }
 
 Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
+  uint8_t* const buffer = core->writeBuffer.data();
+  const std::size_t capacity = core->writeBuffer.size();
+  std::size_t have = 0;
   for (;;) {
-    if (!core->machine.HasOutput()) {
+    if (have < capacity && core->machine.HasOutput()) have += core->machine.Produce(buffer + have, capacity - have);
+    if (have == 0) {
+      if (core->machine.HasOutput()) continue;
       if (core->machine.IsEnded()) break;
       co_await core->writerWake.async_wait(kUseAwaitableTuple);
       continue;
     }
-    const std::size_t n = core->machine.Produce(core->writeBuffer.data(), core->writeBuffer.size());
-    if (n == 0) continue;
+    const std::size_t n = have > kRecord ? have - have % kRecord : have;
     core->conn.SetWriteDeadline(After(core->writeTimeout));
-    auto buffer = asio::buffer(core->writeBuffer.data(), n);
-    auto [ec, written] = co_await asio::async_write(core->conn, buffer, kUseAwaitableTuple);
+    auto out = asio::buffer(buffer, n);
+    auto [ec, written] = co_await asio::async_write(core->conn, out, kUseAwaitableTuple);
     if (ec) {
       core->machine.Shutdown(IsTimeout(ec) ? MakeError(Errc::connection_write_timeout) : Error::FromCode(ec));
       break;
     }
+    std::memmove(buffer, buffer + n, have - n);
+    have -= n;
   }
   core->conn.Close();
 }
