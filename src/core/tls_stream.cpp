@@ -42,6 +42,11 @@ std::string remoteAddress(const asio::ip::tcp::socket& socket) {
 }
 std::string remoteAddress(const Stream& stream) { return stream.RemoteAddress(); }
 
+// Asio asks OpenSSL to free a connection's record buffers whenever they run empty,
+// which costs an allocation and a free per record on a busy stream. A connection keeps
+// them instead (roughly 35 KiB for the life of the connection).
+void keepRecordBuffers(SSL* ssl) { SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS); }
+
 // As for sockets, Asio's operations hold the handler bound to the stream's executor, so
 // they need no type-erased completion executor (and its allocations) per operation.
 template <typename Transport>
@@ -107,10 +112,12 @@ Stream MakeTlsStream(TlsSocket stream) {
   // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.
   ErrorCode ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  keepRecordBuffers(stream.native_handle());
   return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)));
 }
 
 Stream MakeTlsStream(TlsOverStream stream) {
+  keepRecordBuffers(stream.native_handle());
   return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)));
 }
 
