@@ -1,6 +1,10 @@
 #include "core/stream.h"
 
+#include <array>
+#include <new>
 #include <optional>
+
+#include <boost/asio/bind_allocator.hpp>
 
 namespace corvane {
 
@@ -11,6 +15,84 @@ std::size_t ConstBuffers::TotalSize() const {
 }
 
 namespace detail {
+
+namespace {
+
+// Memory for the handlers of stream operations (the completion wrapper, Asio's operation
+// state, posts of the completion): a free list per size class and thread, so a busy
+// stream's operations reuse the blocks of its earlier ones. Asio's own recycling cache
+// keeps two blocks per thread whatever their size, too few for the operations that a
+// multiplexed connection keeps in flight at once; a miss costs a malloc and a free.
+class HandlerPool {
+ public:
+  HandlerPool() = default;
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool() {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (Block* b = free_[c]) {
+        free_[c] = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+
+  void* Allocate(std::size_t n) {
+    const std::size_t c = sizeClass(n);
+    if (c == kClasses) return ::operator new(n);
+    if (Block* b = free_[c]) {
+      free_[c] = b->next;
+      --count_[c];
+      return b;
+    }
+    return ::operator new(kSmallest << c);
+  }
+
+  void Deallocate(void* p, std::size_t n) {
+    const std::size_t c = sizeClass(n);
+    if (c == kClasses || count_[c] == kMaxFree) return ::operator delete(p);
+    free_[c] = new (p) Block{free_[c]};
+    ++count_[c];
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kSmallest = 64;
+  static constexpr std::size_t kClasses = 6;  // 64 bytes .. 2 KiB
+  static constexpr std::size_t kMaxFree = 16;
+
+  static std::size_t sizeClass(std::size_t n) {
+    std::size_t c = 0;
+    while (c < kClasses && (kSmallest << c) < n) ++c;
+    return c;
+  }
+
+  std::array<Block*, kClasses> free_{};
+  std::array<std::size_t, kClasses> count_{};
+};
+
+HandlerPool& handlerPool() {
+  thread_local HandlerPool pool;
+  return pool;
+}
+
+template <class T>
+struct HandlerAllocator {
+  using value_type = T;
+  HandlerAllocator() = default;
+  template <class U>
+  HandlerAllocator(const HandlerAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(handlerPool().Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { handlerPool().Deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HandlerAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
 
 // One direction's deadline: a timer that, when it fires while an operation is pending
 // and the deadline has passed, cancels that operation through its cancellation slot.
@@ -91,14 +173,16 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     d.timedOut = false;
     arm(d);
     start(asio::bind_cancellation_slot(
-        d.signal.slot(), [self = shared_from_this(), &d, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+        d.signal.slot(),
+        asio::bind_allocator(HandlerAllocator<void>(), [self = shared_from_this(), &d,
+                                                        h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
           d.pending = false;
           auto slot = asio::get_associated_cancellation_slot(h);
           if (slot.is_connected()) slot.clear();
           if (d.timedOut && ec == asio::error::operation_aborted) ec = make_error_code(StreamErrc::timeout);
           d.timedOut = false;
           std::move(h)(ec, n);
-        }));
+        })));
   }
 };
 
