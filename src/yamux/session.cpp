@@ -143,6 +143,9 @@ class MuxStream final : public StreamImpl {
   // (and recurses); swapping through the move constructor avoids it.
   static void take(IoHandler& slot, IoHandler&& handler) { IoHandler(std::move(handler)).swap(slot); }
 
+  // The cancellation handler stays installed after the operation ends (it finds no
+  // handler then and does nothing): the next operation's assign reuses its memory, where
+  // clearing it would free and allocate it again on every read and write.
   template <class Cancel>
   void watchCancel(IoHandler& handler, Cancel cancel) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -157,10 +160,15 @@ class MuxStream final : public StreamImpl {
   void finish(IoHandler& handler, std::size_t n, ErrorCode ec) {
     if (!handler) return;
     IoHandler h(std::move(handler));
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    // Bound to the session's executor, the post needs no type-erased completion
-    // executor (and its allocations) for the handler.
+    // Posted through the io_context's own executor when the session runs on one: that
+    // executor takes the handler's allocator (the streams' handler pool), where the
+    // type-erased one drops it and allocates twice per post from Asio's small
+    // per-thread cache. Bound to the executor, the handler needs no type-erased
+    // completion executor either.
+    if (const auto* io = core_->executor.target<asio::io_context::executor_type>()) {
+      asio::post(*io, asio::append(asio::bind_executor(*io, std::move(h)), ec, n));
+      return;
+    }
     asio::post(core_->executor, asio::append(asio::bind_executor(core_->executor, std::move(h)), ec, n));
   }
 
