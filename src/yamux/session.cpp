@@ -1,5 +1,6 @@
 #include "yamux/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -16,16 +17,16 @@ namespace corvane::yamux {
 
 namespace {
 
-// Under bulk load (a batch of four records or more) the writer sends whole 16 KiB units
-// (full TLS records) and holds a shorter tail back until the write ahead of it
-// completes: by then the application has usually queued its next write, whose frames
-// fill the tail's record instead of it going out as a runt (a 64 KiB application write
-// is 48 bytes more than four records with its frame headers). Without more output the
-// tail goes out at once, so nothing waits on a timer; smaller batches go out whole. The
-// buffer holds five records so that a full 64 KiB write fits one batch.
+// One write carries at most four full TLS records (64 KiB); what the writer produced
+// beyond them waits for the next write. Under bulk load that keeps every write whole
+// records: the remainder joins the frames the application queues meanwhile instead of
+// going out as a runt record (a 64 KiB application write is 48 bytes more than four
+// records with its frame headers). Below four records the batch goes out at once, so
+// nothing waits on a timer. The buffer holds five records so that a full 64 KiB write
+// fits one batch.
 constexpr std::size_t kRecord = 16 * 1024;
 constexpr std::size_t kWriteBatch = 5 * kRecord;
-constexpr std::size_t kBulkBatch = 4 * kRecord;
+constexpr std::size_t kMaxWrite = 4 * kRecord;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 TimePoint now() { return std::chrono::steady_clock::now(); }
@@ -205,7 +206,7 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
       co_await core->writerWake.async_wait(kUseAwaitableTuple);
       continue;
     }
-    const std::size_t n = have >= kBulkBatch ? have - have % kRecord : have;
+    const std::size_t n = std::min(have, kMaxWrite);
     core->conn.SetWriteDeadline(After(core->writeTimeout));
     auto out = asio::buffer(buffer, n);
     auto [ec, written] = co_await asio::async_write(core->conn, out, kUseAwaitableTuple);
