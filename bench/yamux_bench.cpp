@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "core/pipe_stream.h"
@@ -26,11 +27,17 @@
 #include "testing/test_pki.h"
 #include "yamux/session.h"
 
-// Counting allocator: every heap allocation of the process passes here, C++ and C alike
+// Counting allocator: every heap allocation of the process passes here, C and C++ alike
 // (Asio's handler memory and OpenSSL allocate with the C functions, not operator new).
-// glibc lets a program replace the malloc family and reach its own through __libc_*.
+// glibc lets a program replace the malloc family and reach its own through __libc_*;
+// elsewhere only operator new is counted.
 static std::atomic<std::size_t> gAllocs{0};
 static std::atomic<std::size_t> gBytes{0};
+static void countAllocation(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  gBytes.fetch_add(n, std::memory_order_relaxed);
+}
+#if defined(__GLIBC__)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -38,37 +45,42 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
 
-static void count(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  gBytes.fetch_add(n, std::memory_order_relaxed);
-}
 void* malloc(std::size_t n) noexcept {
-  count(n);
+  countAllocation(n);
   return __libc_malloc(n);
 }
 void* calloc(std::size_t k, std::size_t n) noexcept {
-  count(k * n);
+  countAllocation(k * n);
   return __libc_calloc(k, n);
 }
 void* realloc(void* p, std::size_t n) noexcept {
-  count(n);
+  countAllocation(n);
   return __libc_realloc(p, n);
 }
 void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
-  count(n);
+  countAllocation(n);
   return __libc_memalign(align, n);
 }
 void* memalign(std::size_t align, std::size_t n) noexcept {
-  count(n);
+  countAllocation(n);
   return __libc_memalign(align, n);
 }
 int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
-  count(n);
+  countAllocation(n);
   *out = __libc_memalign(align, n);
   return *out == nullptr ? ENOMEM : 0;
 }
 void free(void* p) noexcept { __libc_free(p); }
 }
+#else
+void* operator new(std::size_t n) {
+  countAllocation(n);
+  if (void* p = std::malloc(n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace corvane::yamux {
 namespace {
