@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -26,17 +27,60 @@
 #include "testing/test_pki.h"
 #include "yamux/session.h"
 
-// Counting allocator: every heap allocation of the process passes here.
+// Counting allocator: every heap allocation of the process passes here, C and C++ alike
+// (Asio's handler memory and OpenSSL allocate with the C functions, not operator new).
+// glibc lets a program replace the malloc family and reach its own through __libc_*;
+// elsewhere only operator new is counted.
 static std::atomic<std::size_t> gAllocs{0};
 static std::atomic<std::size_t> gBytes{0};
-void* operator new(std::size_t n) {
+static void countAllocation(std::size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   gBytes.fetch_add(n, std::memory_order_relaxed);
+}
+#if defined(__GLIBC__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+
+void* malloc(std::size_t n) noexcept {
+  countAllocation(n);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t k, std::size_t n) noexcept {
+  countAllocation(k * n);
+  return __libc_calloc(k, n);
+}
+void* realloc(void* p, std::size_t n) noexcept {
+  countAllocation(n);
+  return __libc_realloc(p, n);
+}
+void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
+  countAllocation(n);
+  return __libc_memalign(align, n);
+}
+void* memalign(std::size_t align, std::size_t n) noexcept {
+  countAllocation(n);
+  return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
+  countAllocation(n);
+  *out = __libc_memalign(align, n);
+  return *out == nullptr ? ENOMEM : 0;
+}
+void free(void* p) noexcept { __libc_free(p); }
+}
+#else
+void* operator new(std::size_t n) {
+  countAllocation(n);
   if (void* p = std::malloc(n)) return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace corvane::yamux {
 namespace {
@@ -145,16 +189,22 @@ void runMux(benchmark::State& state, Transport transport) {
 }
 
 void runRaw(benchmark::State& state, Transport transport) {
+  std::size_t frames = 0, allocs = 0;
   for (auto _ : state) {
     asio::io_context io;
     auto [a, b] = makePair(io, transport);
     int left = 1;
+    const std::size_t before = gAllocs.load();
     asio::co_spawn(io, send(std::move(a), kPerStream), asio::detached);
     asio::co_spawn(io, receive(std::move(b), kPerStream, left), asio::detached);
     while (left > 0) io.run_one();
+    allocs += gAllocs.load() - before;
+    frames += kPerStream / (16 * 1024);
     io.run();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerStream));
+  // The transport's own share, for the multiplexer's figure to be read against.
+  state.counters["allocs_per_16KiB"] = static_cast<double>(allocs) / static_cast<double>(frames);
 }
 
 void BM_RawTcp(benchmark::State& state) { runRaw(state, Transport::kTcp); }

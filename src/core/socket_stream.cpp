@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #endif
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 
 #include "core/format.h"
@@ -14,6 +15,10 @@ namespace corvane {
 
 namespace {
 
+// Asio's operations hold the handler bound to the socket's executor: given the bare
+// IoHandler they would convert the executor into a type-erased completion executor on
+// every operation, two heap allocations each (Boost 1.81). The handler completes on that
+// executor either way.
 template <class Socket>
 class SocketStreamImpl final : public StreamImpl {
  public:
@@ -22,11 +27,11 @@ class SocketStreamImpl final : public StreamImpl {
   asio::any_io_executor Executor() const override { return const_cast<Socket&>(socket_).get_executor(); }
 
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    socket_.async_read_some(buffer, std::move(handler));
+    socket_.async_read_some(buffer, asio::bind_executor(socket_.get_executor(), std::move(handler)));
   }
 
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
+    socket_.async_write_some(buffers, asio::bind_executor(socket_.get_executor(), std::move(handler)));
   }
 
   void Close() override {

@@ -1,6 +1,10 @@
 #include "core/stream.h"
 
+#include <array>
+#include <new>
 #include <optional>
+
+#include <boost/asio/bind_allocator.hpp>
 
 namespace corvane {
 
@@ -12,15 +16,98 @@ std::size_t ConstBuffers::TotalSize() const {
 
 namespace detail {
 
-// One direction's deadline: a timer that, when it fires while an operation is pending,
-// cancels that operation through its cancellation slot.
+namespace {
+
+// Memory for the handlers of stream operations (the completion wrapper, Asio's operation
+// state, posts of the completion): a free list per size class and thread, so a busy
+// stream's operations reuse the blocks of its earlier ones. Asio's own recycling cache
+// keeps two blocks per thread whatever their size, too few for the operations that a
+// multiplexed connection keeps in flight at once; a miss costs a malloc and a free.
+class HandlerPool {
+ public:
+  HandlerPool() = default;
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+  ~HandlerPool() {
+    for (std::size_t c = 0; c < kClasses; ++c) {
+      while (Block* b = free_[c]) {
+        free_[c] = b->next;
+        ::operator delete(b);
+      }
+    }
+  }
+
+  void* Allocate(std::size_t n) {
+    const std::size_t c = sizeClass(n);
+    if (c == kClasses) return ::operator new(n);
+    if (Block* b = free_[c]) {
+      free_[c] = b->next;
+      --count_[c];
+      return b;
+    }
+    return ::operator new(kSmallest << c);
+  }
+
+  void Deallocate(void* p, std::size_t n) {
+    const std::size_t c = sizeClass(n);
+    if (c == kClasses || count_[c] == kMaxFree) return ::operator delete(p);
+    free_[c] = new (p) Block{free_[c]};
+    ++count_[c];
+  }
+
+ private:
+  struct Block {
+    Block* next;
+  };
+  static constexpr std::size_t kSmallest = 64;
+  static constexpr std::size_t kClasses = 6;  // 64 bytes .. 2 KiB
+  static constexpr std::size_t kMaxFree = 16;
+
+  static std::size_t sizeClass(std::size_t n) {
+    std::size_t c = 0;
+    while (c < kClasses && (kSmallest << c) < n) ++c;
+    return c;
+  }
+
+  std::array<Block*, kClasses> free_{};
+  std::array<std::size_t, kClasses> count_{};
+};
+
+HandlerPool& handlerPool() {
+  thread_local HandlerPool pool;
+  return pool;
+}
+
+template <class T>
+struct HandlerAllocator {
+  using value_type = T;
+  HandlerAllocator() = default;
+  template <class U>
+  HandlerAllocator(const HandlerAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(handlerPool().Allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { handlerPool().Deallocate(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HandlerAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
+// One direction's deadline: a timer that, when it fires while an operation is pending
+// and the deadline has passed, cancels that operation through its cancellation slot.
+//
+// The timer stays armed across operations and is moved only when the deadline comes
+// earlier than its expiry: a deadline pushed later on every write (the usual pattern)
+// costs no timer syscall, since an early expiry merely re-checks the clock and re-arms.
+// Without a deadline an operation touches no timer at all.
 struct Direction {
   Stream::Clock::time_point deadline{};
   std::optional<asio::steady_timer> timer;
+  Stream::Clock::time_point armedFor{};  // expiry of the outstanding wait; zero: none
   asio::cancellation_signal signal;
   bool pending = false;
   bool timedOut = false;
-  uint64_t armed = 0;  // generation of the timer wait in force
 };
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
@@ -36,30 +123,37 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     return d.deadline != Stream::Clock::time_point{} && Stream::Clock::now() >= d.deadline;
   }
 
+  void timeOut(Direction& d) {
+    d.timedOut = true;
+    d.signal.emit(asio::cancellation_type::terminal);
+  }
+
+  // Makes sure a wait expires no later than the deadline of the pending operation.
   void arm(Direction& d) {
-    ++d.armed;
-    if (d.deadline == Stream::Clock::time_point{}) {
-      if (d.timer) d.timer->cancel();
-      return;
-    }
+    if (closed || d.deadline == Stream::Clock::time_point{}) return;
+    if (d.armedFor != Stream::Clock::time_point{} && d.armedFor <= d.deadline) return;
     if (!d.timer) d.timer.emplace(executor);
-    d.timer->expires_at(d.deadline);
-    d.timer->async_wait([self = shared_from_this(), &d, generation = d.armed](ErrorCode ec) {
-      if (ec || !d.pending || generation != d.armed) return;
-      d.timedOut = true;
-      d.signal.emit(asio::cancellation_type::terminal);
+    d.armedFor = d.deadline;
+    d.timer->expires_at(d.deadline);  // an earlier wait ends with operation_aborted
+    d.timer->async_wait([self = shared_from_this(), &d](ErrorCode ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->fired(d);
     });
+  }
+
+  // The clock decides, not the wait: a wait that completed just before the deadline
+  // moved (or its operation ended) finds nothing to do, or arms again.
+  void fired(Direction& d) {
+    d.armedFor = {};
+    if (!d.pending) return;
+    if (expired(d)) return timeOut(d);
+    arm(d);
   }
 
   void setDeadline(Direction& d, Stream::Clock::time_point deadline) {
     d.deadline = deadline;
     if (!d.pending) return;
-    if (expired(d)) {
-      ++d.armed;
-      d.timedOut = true;
-      d.signal.emit(asio::cancellation_type::terminal);
-      return;
-    }
+    if (expired(d)) return timeOut(d);
     arm(d);
   }
 
@@ -79,16 +173,16 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     d.timedOut = false;
     arm(d);
     start(asio::bind_cancellation_slot(
-        d.signal.slot(), [self = shared_from_this(), &d, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+        d.signal.slot(),
+        asio::bind_allocator(HandlerAllocator<void>(), [self = shared_from_this(), &d,
+                                                        h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
           d.pending = false;
-          ++d.armed;
-          if (d.timer) d.timer->cancel();
           auto slot = asio::get_associated_cancellation_slot(h);
           if (slot.is_connected()) slot.clear();
           if (d.timedOut && ec == asio::error::operation_aborted) ec = make_error_code(StreamErrc::timeout);
           d.timedOut = false;
           std::move(h)(ec, n);
-        }));
+        })));
   }
 };
 
@@ -135,8 +229,10 @@ void Stream::Close() {
     if (core->closed) return;
     core->closed = true;
     core->impl->Close();
-    if (core->read.timer) core->read.timer->cancel();
-    if (core->write.timer) core->write.timer->cancel();
+    for (detail::Direction* d : {&core->read, &core->write}) {
+      if (d->timer) d->timer->cancel();
+      d->armedFor = {};
+    }
   });
 }
 

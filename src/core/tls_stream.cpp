@@ -6,6 +6,7 @@
 
 #include <openssl/x509v3.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "core/format.h"
@@ -41,6 +42,13 @@ std::string remoteAddress(const asio::ip::tcp::socket& socket) {
 }
 std::string remoteAddress(const Stream& stream) { return stream.RemoteAddress(); }
 
+// Asio asks OpenSSL to free a connection's record buffers whenever they run empty,
+// which costs an allocation and a free per record on a busy stream. A connection keeps
+// them instead (roughly 35 KiB for the life of the connection).
+void keepRecordBuffers(SSL* ssl) { SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS); }
+
+// As for sockets, Asio's operations hold the handler bound to the stream's executor, so
+// they need no type-erased completion executor (and its allocations) per operation.
 template <typename Transport>
 class TlsStreamImpl final : public StreamImpl {
  public:
@@ -50,11 +58,11 @@ class TlsStreamImpl final : public StreamImpl {
   asio::any_io_executor Executor() const override { return const_cast<Tls&>(stream_).get_executor(); }
 
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    stream_.async_read_some(buffer, std::move(handler));
+    stream_.async_read_some(buffer, asio::bind_executor(stream_.get_executor(), std::move(handler)));
   }
 
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    stream_.async_write_some(coalesce(buffers), std::move(handler));
+    stream_.async_write_some(coalesce(buffers), asio::bind_executor(stream_.get_executor(), std::move(handler)));
   }
 
   void Close() override { closeTransport(stream_.next_layer()); }
@@ -104,10 +112,12 @@ Stream MakeTlsStream(TlsSocket stream) {
   // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.
   ErrorCode ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
+  keepRecordBuffers(stream.native_handle());
   return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)));
 }
 
 Stream MakeTlsStream(TlsOverStream stream) {
+  keepRecordBuffers(stream.native_handle());
   return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)));
 }
 

@@ -43,8 +43,12 @@ struct Machine::StreamRec {
   bool writePending = false;
 };
 
-Machine::Machine(Side side, const Config& config, Observer& observer, TimePoint now)
-    : ownParity_(side == Side::kClient ? 1 : 0), config_(config), observer_(observer), pool_(kPooledChunks), nextId_(side == Side::kClient ? 1 : 2) {
+Machine::Machine(Side side, const Config& config, Observer& observer, TimePoint now, uint32_t firstOwnId)
+    : ownParity_(side == Side::kClient ? 1 : 0),
+      config_(config),
+      observer_(observer),
+      pool_(kPooledChunks),
+      nextId_(firstOwnId != 0 ? firstOwnId : (side == Side::kClient ? 1 : 2)) {
   if (config_.enableKeepAlive) nextPing_ = now + config_.keepAliveInterval;
 }
 

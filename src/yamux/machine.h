@@ -72,7 +72,9 @@ struct StreamInfo {
 
 class Machine {
  public:
-  Machine(Side side, const Config& config, Observer& observer, TimePoint now);
+  // firstOwnId: the first ID this side opens, of its parity; 0 starts where the protocol
+  // does (1 or 2). Only tests start elsewhere, to reach the end of the ID space.
+  Machine(Side side, const Config& config, Observer& observer, TimePoint now, uint32_t firstOwnId = 0);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -1,10 +1,13 @@
 #include "yamux/session.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,9 +18,16 @@ namespace corvane::yamux {
 
 namespace {
 
-// One write carries up to 64 KiB of frames, data frames cut to fit: exactly four full
-// TLS records, so a batch never ends in a runt record of a few bytes.
-constexpr std::size_t kWriteBatch = 64 * 1024;
+// One write carries at most four full TLS records (64 KiB); what the writer produced
+// beyond them waits for the next write. Under bulk load that keeps every write whole
+// records: the remainder joins the frames the application queues meanwhile instead of
+// going out as a runt record (a 64 KiB application write is 48 bytes more than four
+// records with its frame headers). Below four records the batch goes out at once, so
+// nothing waits on a timer. The buffer holds five records so that a full 64 KiB write
+// fits one batch.
+constexpr std::size_t kRecord = 16 * 1024;
+constexpr std::size_t kWriteBatch = 5 * kRecord;
+constexpr std::size_t kMaxWrite = 4 * kRecord;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
 TimePoint now() { return std::chrono::steady_clock::now(); }
@@ -137,6 +147,9 @@ class MuxStream final : public StreamImpl {
   // (and recurses); swapping through the move constructor avoids it.
   static void take(IoHandler& slot, IoHandler&& handler) { IoHandler(std::move(handler)).swap(slot); }
 
+  // The cancellation handler stays installed after the operation ends (it finds no
+  // handler then and does nothing): the next operation's assign reuses its memory, where
+  // clearing it would free and allocate it again on every read and write.
   template <class Cancel>
   void watchCancel(IoHandler& handler, Cancel cancel) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -151,9 +164,16 @@ class MuxStream final : public StreamImpl {
   void finish(IoHandler& handler, std::size_t n, ErrorCode ec) {
     if (!handler) return;
     IoHandler h(std::move(handler));
-    auto slot = asio::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) slot.clear();
-    asio::post(core_->executor, asio::append(std::move(h), ec, n));
+    // Posted through the io_context's own executor when the session runs on one: that
+    // executor takes the handler's allocator (the streams' handler pool), where the
+    // type-erased one drops it and allocates twice per post from Asio's small
+    // per-thread cache. Bound to the executor, the handler needs no type-erased
+    // completion executor either.
+    if (const auto* io = core_->executor.target<asio::io_context::executor_type>()) {
+      asio::post(*io, asio::append(asio::bind_executor(*io, std::move(h)), ec, n));
+      return;
+    }
+    asio::post(core_->executor, asio::append(asio::bind_executor(core_->executor, std::move(h)), ec, n));
   }
 
   std::shared_ptr<Session::Core> core_;
@@ -178,21 +198,27 @@ Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
 }
 
 Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
+  uint8_t* const buffer = core->writeBuffer.data();
+  const std::size_t capacity = core->writeBuffer.size();
+  std::size_t have = 0;
   for (;;) {
-    if (!core->machine.HasOutput()) {
+    if (have < capacity && core->machine.HasOutput()) have += core->machine.Produce(buffer + have, capacity - have);
+    if (have == 0) {
+      if (core->machine.HasOutput()) continue;
       if (core->machine.IsEnded()) break;
       co_await core->writerWake.async_wait(kUseAwaitableTuple);
       continue;
     }
-    const std::size_t n = core->machine.Produce(core->writeBuffer.data(), core->writeBuffer.size());
-    if (n == 0) continue;
+    const std::size_t n = std::min(have, kMaxWrite);
     core->conn.SetWriteDeadline(After(core->writeTimeout));
-    auto buffer = asio::buffer(core->writeBuffer.data(), n);
-    auto [ec, written] = co_await asio::async_write(core->conn, buffer, kUseAwaitableTuple);
+    auto out = asio::buffer(buffer, n);
+    auto [ec, written] = co_await asio::async_write(core->conn, out, kUseAwaitableTuple);
     if (ec) {
       core->machine.Shutdown(IsTimeout(ec) ? MakeError(Errc::connection_write_timeout) : Error::FromCode(ec));
       break;
     }
+    std::memmove(buffer, buffer + n, have - n);
+    have -= n;
   }
   core->conn.Close();
 }

@@ -23,7 +23,8 @@ constexpr uint8_t kGoAway = static_cast<uint8_t>(FrameType::kGoAway);
 const TimePoint kStart = TimePoint() + 1000h;
 
 struct Fixture {
-  explicit Fixture(Side side, Config c = SessionTunnelConfig()) : config(c), machine(side, c, rec, kStart) {}
+  explicit Fixture(Side side, Config c = SessionTunnelConfig(), uint32_t firstOwnId = 0)
+      : config(c), machine(side, c, rec, kStart, firstOwnId) {}
   void Feed(const std::vector<uint8_t>& bytes, TimePoint at = kStart) { machine.Receive(bytes.data(), bytes.size(), at); }
   Config config;
   Recorder rec;
@@ -51,6 +52,46 @@ TEST(YamuxMachine, ServerOpensEvenIds) {
   EXPECT_EQ(f.machine.Open(kUserA, kStart).id, 2u);
   EXPECT_EQ(f.machine.Open(kUserA, kStart).id, 4u);
 }
+
+struct ExhaustionCase {
+  const char* name;
+  Side side;
+  uint32_t firstOwnId;
+  std::vector<uint32_t> opened;  // the IDs still handed out, in order
+};
+
+class YamuxMachineExhaustion : public ::testing::TestWithParam<ExhaustionCase> {};
+
+// The last IDs below 0xFFFFFFFE are handed out; then every open fails with "streams
+// exhausted" while the session and its streams go on.
+TEST_P(YamuxMachineExhaustion, OpensFailOnceTheNextIdWouldReachTheEnd) {
+  const ExhaustionCase& c = GetParam();
+  Fixture f(c.side, SessionTunnelConfig(), c.firstOwnId);
+  for (uint32_t id : c.opened) {
+    const auto opened = f.machine.Open(kUserA, kStart);
+    EXPECT_FALSE(opened.ec) << opened.ec.message();
+    EXPECT_EQ(opened.id, id);
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto refused = f.machine.Open(kUserB, kStart);
+    EXPECT_EQ(refused.ec, Errc::streams_exhausted);
+    EXPECT_EQ(refused.ec.message(), "streams exhausted");
+  }
+  EXPECT_FALSE(f.machine.IsEnded());
+  auto frames = Drain(f.machine);
+  ASSERT_EQ(frames.size(), c.opened.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].header.flags, kSyn);
+    EXPECT_EQ(frames[i].header.streamId, c.opened[i]);
+  }
+  f.Feed(Window(c.opened.back(), kAck, 0));
+  EXPECT_EQ(f.machine.Inspect(c.opened.back())->state, StreamState::kEstablished);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, YamuxMachineExhaustion,
+                         ::testing::Values(ExhaustionCase{"Client", Side::kClient, 0xFFFFFFFBu, {0xFFFFFFFBu, 0xFFFFFFFDu}},
+                                           ExhaustionCase{"Server", Side::kServer, 0xFFFFFFFAu, {0xFFFFFFFAu, 0xFFFFFFFCu}}),
+                         [](const ::testing::TestParamInfo<ExhaustionCase>& info) { return info.param.name; });
 
 TEST(YamuxMachine, AcceptAnswersWithAckAndExtraWindow) {
   Fixture f(Side::kClient);
