@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
+#include <vector>
 
 #include "devstack/jump_proxy_process.h"
 #include "testing/echo_service.h"
@@ -101,6 +103,51 @@ TEST_F(E2EPersistentTunnel, StopTearsTheTunnelDownAndSaysSo) {
             std::string::npos)
       << out();
   EXPECT_NE(log().find("Persistent tunnel stopped (per-session mTLS mode active)"), std::string::npos) << log();
+}
+
+// Every operator port the jump proxy printed for session id, in order.
+std::vector<uint16_t> operatorPorts(const devstack::JumpProxyProcess& jumpProxy, const std::string& id) {
+  const std::string text = jumpProxy.proxy->Stdout();
+  const std::regex pattern("jump-proxy: session " + id + " operator=([0-9]+)");
+  std::vector<uint16_t> ports;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+    ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
+  }
+  return ports;
+}
+
+TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneStops) {
+  testing::EchoService target;
+  run(establish() + "expect persistent_tunnel_status 60\n" +
+      "send prepare_session {\"session_id\":\"e2e-fallback\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
+      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":3600,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
+      kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" +
+      "expect tunnel_status 60\n"
+      "send stop_persistent_tunnel\n"
+      "expect persistent_tunnel_status 30\n"
+      "expect persistent_tunnel_status 30\n");
+  ASSERT_NE(got("tunnel_status").find(R"("session_id":"e2e-fallback","status":"connected")"), std::string::npos)
+      << out();
+  // The session's acceptor on the persistent tunnel closed with it: the session opens its
+  // own tunnel, and the jump proxy gives it a second operator port.
+  ASSERT_TRUE(testing::Eventually([&] { return operatorPorts(jumpProxy, "e2e-fallback").size() == 2; }, 60s))
+      << jumpProxy.proxy->Stdout() << log();
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return log().find("Session e2e-fallback: per-session mTLS fallback succeeded, resuming session") !=
+                   std::string::npos; },
+      30s))
+      << log();
+  EXPECT_NE(log().find("Session e2e-fallback: persistent tunnel acceptor failed (session stream router closed), "
+                       "attempting per-session mTLS fallback"),
+            std::string::npos)
+      << log();
+  const std::string data(256 * 1024, 'f');
+  EXPECT_EQ(testing::roundTrip(operatorPorts(jumpProxy, "e2e-fallback")[1], data), data);
+  // The fallback verified the session and fetched the session's own certificate.
+  EXPECT_EQ(jumpProxy.events("session_verification").size(), 1u);
+  std::size_t sessionCertificates = 0;
+  for (const auto& e : jumpProxy.events("certificate")) sessionCertificates += e.at("kind").as_string() == "session";
+  EXPECT_EQ(sessionCertificates, 1u);
 }
 
 }  // namespace
