@@ -56,7 +56,7 @@ Result<PersistentConnectResponse> decodeResponse(std::string_view body) {
                     json::ReadString(*object, "private_key", out.PrivateKey),
                     json::ReadInt64(*object, "expires_at", out.ExpiresAt),
                     json::ReadInt64(*object, "tunnel_port", out.TunnelPort),
-                    json::ReadString(*object, "error", out.Error)}) {
+                    json::ReadString(*object, "error", out.ErrorText)}) {
     if (err) return err;
   }
   return out;
@@ -104,7 +104,7 @@ Awaitable<Result<PersistentConnectResponse>> PersistentAgentTunnel::requestPersi
   if (response->Status == 200) {
     auto decoded = decodeResponse(response->Body);
     if (!decoded.ok()) co_return Wrapf(decoded.error(), "failed to decode response");
-    if (!decoded->Success) co_return Errorf("jump-proxy error: {}", decoded->Error);
+    if (!decoded->Success) co_return Errorf("jump-proxy error: {}", decoded->ErrorText);
     co_return decoded;
   }
   std::string text = std::move(response->Body);

@@ -118,14 +118,15 @@ bool PersistentAgentTunnel::HasLiveSession() const { return liveSession() != nul
 
 std::shared_ptr<StreamAcceptor> PersistentAgentTunnel::RegisterSession(const std::string& name) {
   std::unique_lock lock(sessionRoutersMu_);
+  if (auto it = sessionRouters_.find(name); it != sessionRouters_.end()) return it->second;
   auto router = std::make_shared<SessionStreamRouter>(timing_);
   if (!running_) {
     router->Close();
     return router;
   }
-  auto [it, added] = sessionRouters_.try_emplace(name, router);
-  if (added) LogDebugf("[PersistentAgentTunnel] Registered session {}", name);
-  return it->second;
+  sessionRouters_.emplace(name, router);
+  LogDebugf("[PersistentAgentTunnel] Registered session {}", name);
+  return router;
 }
 
 void PersistentAgentTunnel::UnregisterSession(const std::string& name) {

@@ -64,7 +64,7 @@ struct PersistentConnectResponse {
   std::string PrivateKey;  // secret: never logged
   int64_t ExpiresAt = 0;   // Unix seconds
   int64_t TunnelPort = 0;
-  std::string Error;
+  std::string ErrorText;  // "error": why it was refused
 };
 
 class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgentTunnel> {
