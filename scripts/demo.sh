@@ -2,7 +2,8 @@
 # The demo: the devstack jump proxy and appliance, a local dev agent, a small local web
 # server, and corvane-tunnels. The agent hands corvane-tunnels a session; corvane-tunnels
 # opens the session's own mutual-TLS tunnel to the jump proxy; an operator's curl to the
-# jump proxy's operator port then reaches the web server through that tunnel. Then the
+# jump proxy's operator port then reaches the web server through that tunnel, and the
+# devstack file browser lists and downloads files through the same session. Then the
 # agent asks for the persistent tunnel: a second session rides on it, and the jump
 # proxy's web-proxy endpoint fetches the page through it too.
 # Ctrl+C stops everything. DEMO_SECONDS=N stops it by itself after N seconds.
@@ -78,6 +79,8 @@ pids+=($!)
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 
 echo "== starting corvane-tunnels (Ctrl+C to stop)"
+mkdir -p "$work/files/notes"
+echo "Hello from the agent's drive C" >"$work/files/notes/hello.txt"
 CORVANE_IPC_SOCKET="$socket" \
 CORVANE_DATA_DIR="$work/data" \
 CORVANE_AGENT_UUID="$agent_uuid" \
@@ -85,6 +88,7 @@ CORVANE_APPLIANCE_URL="$api" \
 CORVANE_AGENT_KEY="$agent_key" \
 SSL_CERT_FILE="$ca_dir/ca.pem" \
 CORVANE_DEBUG="${CORVANE_DEBUG:-true}" \
+CORVANE_FILE_DRIVES="C=$work/files" \
   "$bin/corvane-tunnels" &
 tunnels_pid=$!
 pids+=($tunnels_pid)
@@ -92,6 +96,13 @@ pids+=($tunnels_pid)
 operator_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$operator_port/ (through the jump proxy and the session's tunnel)"
 curl -sS --max-time 20 "http://127.0.0.1:$operator_port/"
+
+echo "== operator: the session's file browser (drive C is $work/files)"
+"$bin/devstack-files" --port "$operator_port" list-drives
+"$bin/devstack-files" --port "$operator_port" list C:/notes
+"$bin/devstack-files" --port "$operator_port" download C:/notes/hello.txt "$work/hello-copy.txt"
+cat "$work/hello-copy.txt"
+"$bin/devstack-files" --port "$operator_port" list 'C:/../etc' || echo "(refused, as it should be)"
 
 persistent_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-persistent-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$persistent_port/ (a session riding the persistent tunnel)"
