@@ -19,7 +19,7 @@
 #include "devstack/jump_proxy_process.h"
 #include "fileserver/protocol.h"
 #include "files/records.h"
-#include "scripted_agent.h"
+#include "devstack_session_test.h"
 #include "testing/echo_service.h"
 
 namespace corvane {
@@ -31,9 +31,6 @@ using fileserver::FileInfo;
 using fileserver::FileMessage;
 using fileserver::FileResponse;
 
-constexpr const char* kJWT = "e2e-files-jwt-5b21";
-constexpr const char* kAgentKey = "e2e-files-agent-key-90fe";
-constexpr const char* kAgentUUID = "6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50";  // the workspace's
 
 std::string randomBytes(std::size_t size, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -77,32 +74,19 @@ std::vector<ListedEntry> parseListing(const std::string& text) {
   return entries;
 }
 
-class E2EFileBrowser : public testing::ScriptedAgentTest {
+class E2EFileBrowser : public testing::DevstackSessionTest {
  protected:
   void SetUp() override {
-    ScriptedAgentTest::SetUp();
+    DevstackSessionTest::SetUp();
     drive = dir / "drive-c";
     std::filesystem::create_directories(drive);
-    jumpProxy.caCertFile = CORVANE_DEVSTACK_CA_CERT;
-    jumpProxy.caKeyFile = CORVANE_DEVSTACK_CA_KEY;
-    jumpProxy.start({"--jwt", kJWT, "--appliance-key", kAgentKey, "--connect-404s", "1"});
-    extraEnv = {"CORVANE_APPLIANCE_URL=" + apiURL(), std::string("CORVANE_AGENT_KEY=") + kAgentKey,
-                std::string("SSL_CERT_FILE=") + CORVANE_DEVSTACK_CA_CERT, "CORVANE_FILE_DRIVES=C=" + drive.string()};
+    startDevstack({"--connect-404s", "1"}, {"CORVANE_FILE_DRIVES=C=" + drive.string()});
   }
-  void TearDown() override {
-    if (tunnels) stopTunnels();
-    jumpProxy.stop();
-    ScriptedAgentTest::TearDown();
-  }
-
-  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(jumpProxy.apiPort); }
 
   // Opens a tcp session (its target is never reached: every stream here is a file
   // transfer) and keeps its operator port.
   void openSession(const std::string& id) {
-    run("send prepare_session {\"session_id\":\"" + id + "\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
-        "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":3600,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
-        kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\nexpect tunnel_status 60\n");
+    run(prepareSession(id, "tcp", target.Port()) + "expect tunnel_status 60\n");
     ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
     operatorPort = jumpProxy.waitForOperatorPort(id);
     ASSERT_NE(operatorPort, 0) << jumpProxy.proxy->Stdout();
@@ -119,7 +103,6 @@ class E2EFileBrowser : public testing::ScriptedAgentTest {
     return result;
   }
 
-  devstack::JumpProxyProcess jumpProxy;
   testing::EchoService target;
   std::filesystem::path drive;
   uint16_t operatorPort = 0;

@@ -8,52 +8,35 @@
 #include <regex>
 #include <vector>
 
-#include "devstack/jump_proxy_process.h"
+#include "devstack_session_test.h"
 #include "testing/echo_service.h"
-#include "scripted_agent.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kE2EAgentKey;
+using testing::kE2EAgentUUID;
+using testing::kE2EJWT;
 
-constexpr const char* kJWT = "e2e-persistent-jwt-5d0e";
-constexpr const char* kAgentKey = "e2e-agent-key-secret-8b21";
-constexpr const char* kAgentUUID = "6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50";  // the workspace's
-
-class E2EPersistentTunnel : public testing::ScriptedAgentTest {
+class E2EPersistentTunnel : public testing::DevstackSessionTest {
  protected:
   void SetUp() override {
-    ScriptedAgentTest::SetUp();
-    jumpProxy.caCertFile = CORVANE_DEVSTACK_CA_CERT;
-    jumpProxy.caKeyFile = CORVANE_DEVSTACK_CA_KEY;
-    jumpProxy.start({"--jwt", kJWT, "--appliance-key", kAgentKey});
-    extraEnv = {"CORVANE_APPLIANCE_URL=" + apiURL(), std::string("CORVANE_AGENT_KEY=") + kAgentKey,
-                std::string("SSL_CERT_FILE=") + CORVANE_DEVSTACK_CA_CERT};
+    DevstackSessionTest::SetUp();
+    startDevstack();
   }
-  void TearDown() override {
-    if (tunnels) stopTunnels();
-    jumpProxy.stop();
-    ScriptedAgentTest::TearDown();
-  }
-
-  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(jumpProxy.apiPort); }
 
   std::string establish() const {
-    return std::string("send establish_persistent_tunnel {\"agent_uuid\":\"") + kAgentUUID +
-           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jump_proxy_tunnel_url\":\"\",\"jwt_token\":\"" + kJWT +
+    return std::string("send establish_persistent_tunnel {\"agent_uuid\":\"") + kE2EAgentUUID +
+           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jump_proxy_tunnel_url\":\"\",\"jwt_token\":\"" + kE2EJWT +
            "\"}\n";
   }
-
-  devstack::JumpProxyProcess jumpProxy;
 };
 
 TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
   testing::EchoService target;
   run(establish() + "expect persistent_tunnel_status 60\n" +
-      "send prepare_session {\"session_id\":\"e2e-persist\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
-      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":3600,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
-      kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" +
+      prepareSession("e2e-persist", "tcp", target.Port()) +
       "expect tunnel_status 60\n"
       "send ipc_status {\"include_details\":true}\n"
       "expect ipc_status_response 10\n"
@@ -69,7 +52,7 @@ TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
   EXPECT_NE(status.find(R"("e2e-persist":{"delivered":0,"backpressure_waits":0,"drops_overflow":0,"drops_closed":0})"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find(std::string("\"ptunnel-webproxy-") + kAgentUUID + "\":"), std::string::npos) << status;
+  EXPECT_NE(status.find(std::string("\"ptunnel-webproxy-") + kE2EAgentUUID + "\":"), std::string::npos) << status;
   const std::string health = got("ipc_health_response");
   EXPECT_NE(health.find(R"("persistent_tunnel_state":"connected")"), std::string::npos) << health;
   EXPECT_NE(health.find(R"("persistent_tunnel_target_url":")" + apiURL() + "\""), std::string::npos) << health;
@@ -87,7 +70,7 @@ TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
   EXPECT_NE(logText.find("Using persistent tunnel for session e2e-persist"), std::string::npos) << logText;
   EXPECT_TRUE(jumpProxy.events("certificate").size() == 1) << "a session on the persistent tunnel needs no "
                                                               "certificate of its own";
-  for (const char* secret : {kJWT, kAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+  for (const char* secret : {kE2EJWT, kE2EAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(E2EPersistentTunnel, StopTearsTheTunnelDownAndSaysSo) {
@@ -119,9 +102,7 @@ std::vector<uint16_t> operatorPorts(const devstack::JumpProxyProcess& jumpProxy,
 TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneStops) {
   testing::EchoService target;
   run(establish() + "expect persistent_tunnel_status 60\n" +
-      "send prepare_session {\"session_id\":\"e2e-fallback\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
-      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":3600,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
-      kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" +
+      prepareSession("e2e-fallback", "tcp", target.Port()) +
       "expect tunnel_status 60\n"
       "send stop_persistent_tunnel\n"
       "expect persistent_tunnel_status 30\n"

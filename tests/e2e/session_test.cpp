@@ -17,52 +17,28 @@
 #include <thread>
 
 #include "core/asio.h"
-#include "devstack/jump_proxy_process.h"
+#include "devstack_session_test.h"
 #include "testing/echo_service.h"
-#include "scripted_agent.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kE2EAgentKey;
+using testing::kE2EAgentUUID;
+using testing::kE2EJWT;
 using asio::ip::tcp;
 using testing::EchoService;
 using testing::roundTrip;
 using testing::sha256;
 
-constexpr const char* kJWT = "e2e-jwt-secret-77aa";
-constexpr const char* kAgentKey = "e2e-agent-key-secret-31cd";
-constexpr const char* kAgentUUID = "6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50";  // the workspace's
 
-class E2ESessions : public testing::ScriptedAgentTest {
+class E2ESessions : public testing::DevstackSessionTest {
  protected:
   void SetUp() override {
-    ScriptedAgentTest::SetUp();
-    jumpProxy.caCertFile = CORVANE_DEVSTACK_CA_CERT;
-    jumpProxy.caKeyFile = CORVANE_DEVSTACK_CA_KEY;
-    jumpProxy.start({"--jwt", kJWT, "--appliance-key", kAgentKey, "--connect-404s", "1", "--deny-session",
-                     "denied-session"});
-    extraEnv = {"CORVANE_APPLIANCE_URL=" + apiURL(), std::string("CORVANE_AGENT_KEY=") + kAgentKey,
-                // The devstack's certificates chain to the development CA, which is not
-                // a public root: the appliance client finds it through OpenSSL's store.
-                std::string("SSL_CERT_FILE=") + CORVANE_DEVSTACK_CA_CERT};
+    DevstackSessionTest::SetUp();
+    startDevstack({"--connect-404s", "1", "--deny-session", "denied-session"});
   }
-  void TearDown() override {
-    if (tunnels) stopTunnels();
-    jumpProxy.stop();
-    ScriptedAgentTest::TearDown();
-  }
-
-  std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(jumpProxy.apiPort); }
-
-  std::string prepareSession(const std::string& id, const std::string& protocol, uint16_t targetPort) const {
-    return "send prepare_session {\"session_id\":\"" + id + "\",\"protocol\":\"" + protocol +
-           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jwt_token\":\"" + kJWT +
-           "\",\"ttl\":3600,\"created_at\":\"${now}\",\"user_email\":\"op@example.com\",\"target\":{\"target_id\":\"" +
-           kAgentUUID + "\",\"port\":" + std::to_string(targetPort) + "}}\n";
-  }
-
-  devstack::JumpProxyProcess jumpProxy;
 };
 
 TEST_F(E2ESessions, APerSessionTunnelForwardsStreamsByteExact) {
@@ -102,7 +78,7 @@ TEST_F(E2ESessions, APerSessionTunnelForwardsStreamsByteExact) {
 
   const std::string logText = log();
   EXPECT_NE(logText.find("Session started: id=e2e-tcp protocol=tcp"), std::string::npos) << logText;
-  for (const char* secret : {kJWT, kAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+  for (const char* secret : {kE2EJWT, kE2EAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
 }
 
 // One of many concurrent operator connections: its own bytes, echoed back whole.
@@ -156,9 +132,7 @@ TEST_F(E2ESessions, AHundredConcurrentStreamsArriveIntact) {
 
 TEST_F(E2ESessions, TheHealthCheckEndsAnExpiredSession) {
   EchoService target;
-  run("send prepare_session {\"session_id\":\"e2e-short\",\"protocol\":\"tcp\",\"jump_proxy_url\":\"" + apiURL() +
-      "\",\"jwt_token\":\"" + kJWT + "\",\"ttl\":10,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"" +
-      kAgentUUID + "\",\"port\":" + std::to_string(target.Port()) + "}}\n" + "expect tunnel_status 60\n");
+  run(prepareSession("e2e-short", "tcp", target.Port(), 10) + "expect tunnel_status 60\n");
   ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
   // The session outlives its set-up, then waits in its accept past its expiry until the
   // check, which runs every 30 s, stops it.
@@ -184,11 +158,11 @@ TEST_F(E2ESessions, ARefusedSessionIsReportedToTheJumpProxy) {
 
 TEST_F(E2ESessions, ATargetMismatchFailsBeforeAnyNetworkCall) {
   run("send prepare_session {\"session_id\":\"other-agent\",\"protocol\":\"ssh\",\"jump_proxy_url\":\"" + apiURL() +
-      "\",\"jwt_token\":\"" + kJWT +
+      "\",\"jwt_token\":\"" + kE2EJWT +
       "\",\"ttl\":60,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"11111111-2222-3333-4444-555555555555\"}}\n"
       "expect tunnel_status 30\n");
   EXPECT_NE(got("tunnel_status").find(std::string(R"({"error":"session target mismatch: expected agent )") +
-                                      kAgentUUID + ", got 11111111-2222-3333-4444-555555555555\""),
+                                      kE2EAgentUUID + ", got 11111111-2222-3333-4444-555555555555\""),
             std::string::npos)
       << out();
   EXPECT_TRUE(jumpProxy.events("session_connect").empty());
