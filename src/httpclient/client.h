@@ -54,10 +54,13 @@ struct ClientOptions {
   // Roots that servers must chain to; null: OpenSSL's default verify paths.
   std::shared_ptr<const rootcerts::TrustPool> Trust;
   int MinTLSVersion = TLS1_2_VERSION;
-  // Accept any server certificate. For tests and explicitly configured appliances only.
+  // Accept any server certificate, and any "https" proxy's. For tests and explicitly
+  // configured appliances only.
   bool SkipVerify = false;
   // The proxy URL for a request URL ("" or an empty function: direct). Proxy credentials
   // come from the URL's user information; "socks5" proxies receive host names unresolved.
+  // An "https" proxy is reached over TLS 1.2 or newer and must chain to the process trust
+  // pool (rootcerts::Pool), as every proxy of the program, whatever Trust holds.
   std::function<std::string(std::string_view url)> ProxyFor;
   // The whole call: connect, redirects and reading the body.
   std::chrono::milliseconds Timeout{std::chrono::seconds(30)};

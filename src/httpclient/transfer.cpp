@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <utility>
 
 #include "core/format.h"
 #include "httpclient/proxy.h"
+#include "rootcerts/rootcerts.h"
 
 namespace corvane::httpclient {
 
@@ -36,6 +38,14 @@ std::string shownURL(const std::string& text) {
 }
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool isHTTPSProxy(std::string_view proxy) { return proxy.size() > 8 && equalFold(proxy.substr(0, 8), "https://"); }
+
+// Trust for one TLS context: pool when given, otherwise OpenSSL's default verify paths.
+CURLcode applyTrust(SSL_CTX* ctx, const rootcerts::TrustPool* pool, const std::shared_ptr<std::string>& refusalSink) {
+  if (pool != nullptr) return pool->ApplyTo(ctx, refusalSink) ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
+  return SSL_CTX_set_default_verify_paths(ctx) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
 
 }  // namespace
 
@@ -137,6 +147,7 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
   std::chrono::milliseconds timeout = o.Timeout;
   if (request_.Timeout.count() > 0 && (timeout.count() <= 0 || request_.Timeout < timeout)) timeout = request_.Timeout;
   proxy_ = CurlProxyURL(o.ProxyFor ? o.ProxyFor(request_.URL) : std::string());
+  httpsProxy_ = isHTTPSProxy(proxy_);
 
   std::vector<CURLcode> set = {
       curl_easy_setopt(h, CURLOPT_URL, request_.URL.c_str()),
@@ -167,8 +178,19 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
       curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
       curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress),
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, this),
+      curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &Transfer::onSocket),
+      curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this),
       curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSslContext),
       curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, this),
+      // Trust comes only from onSslContext. libcurl fills the context's store with its own
+      // CA bundle after that callback, and the store is then the shared pool's: no bundle
+      // and no cached store of libcurl's.
+      curl_easy_setopt(h, CURLOPT_CAINFO, nullptr),
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr),
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr),
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr),
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L),
+      curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.SkipVerify ? 0L : 1L),
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.SkipVerify ? 0L : 2L),
       curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, o.SkipVerify ? 0L : 1L),
@@ -232,16 +254,28 @@ int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
   return static_cast<Transfer*>(self)->abandoned_ ? 1 : 0;
 }
 
-// Called for each new TLS connection (to the server or to an HTTPS proxy), before its
-// handshake.
+// Called for each socket of a new connection, before it connects.
+int Transfer::onSocket(void* self, curl_socket_t, curlsocktype purpose) {
+  auto* t = static_cast<Transfer*>(self);
+  if (purpose == CURLSOCKTYPE_IPCXN) t->proxyHandshakeNext_ = t->httpsProxy_;
+  return CURL_SOCKOPT_OK;
+}
+
+// Called for each new TLS connection, to an "https" proxy or to the server, before its
+// handshake. libcurl gives no sign of which one it is: on a new connection through an
+// "https" proxy the proxy's handshake comes first, since the server's runs inside it.
 CURLcode Transfer::onSslContext(CURL*, void* sslContext, void* self) {
   auto* t = static_cast<Transfer*>(self);
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  const bool forProxy = std::exchange(t->proxyHandshakeNext_, false);
   const ClientOptions& o = t->shared_->options;
-  if (o.MinTLSVersion != 0 && SSL_CTX_set_min_proto_version(ctx, o.MinTLSVersion) != 1) return CURLE_SSL_CONNECT_ERROR;
+  const int minVersion = forProxy ? std::max(o.MinTLSVersion, TLS1_2_VERSION) : o.MinTLSVersion;
+  if (minVersion != 0 && SSL_CTX_set_min_proto_version(ctx, minVersion) != 1) return CURLE_SSL_CONNECT_ERROR;
   if (o.SkipVerify) return CURLE_OK;
-  if (o.Trust) return o.Trust->ApplyTo(ctx, t->tlsRefusal_) ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
-  return SSL_CTX_set_default_verify_paths(ctx) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  // A proxy is verified as every proxy connection of the program is: by the process trust
+  // pool. The client's own roots are for the servers it calls.
+  if (forProxy) return applyTrust(ctx, &rootcerts::Pool(), t->tlsRefusal_);
+  return applyTrust(ctx, o.Trust.get(), t->tlsRefusal_);
 }
 
 std::string Response::Header(std::string_view name) const {

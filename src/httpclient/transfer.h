@@ -53,11 +53,16 @@ class Transfer {
   static size_t onHeader(char* data, size_t size, size_t count, void* self);
   static size_t onBody(char* data, size_t size, size_t count, void* self);
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+  static int onSocket(void* self, curl_socket_t, curlsocktype purpose);
   static CURLcode onSslContext(CURL*, void* sslContext, void* self);
 
   const std::shared_ptr<Client::Shared> shared_;
   const Request request_;
   std::string proxy_;
+  bool httpsProxy_ = false;
+  // Set by each new connection's socket when the proxy is "https": the next TLS context
+  // libcurl prepares is then the proxy's (the server's, if any, follows inside its tunnel).
+  bool proxyHandshakeNext_ = false;
   std::atomic<bool> abandoned_{false};
   Response response_;
   // Written by the TLS verifier of a new connection when a distrust-after date refuses it.

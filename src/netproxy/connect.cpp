@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/socket_stream.h"
 #include "core/tls_stream.h"
+#include "rootcerts/rootcerts.h"
 
 namespace corvane::netproxy {
 
@@ -18,17 +19,14 @@ using asio::ip::tcp;
 
 Error timeoutError() { return Error::FromCode(make_error_code(StreamErrc::timeout)); }
 
-// A TLS client context for one proxy connection.
+// A TLS client context for one proxy connection. It shares the process trust pool's store,
+// loaded once at start, so a dial reads no trust files.
 Result<asio::ssl::context> clientContext() {
   asio::ssl::context context(asio::ssl::context::tls_client);
-  ErrorCode ec;
-  context.set_default_verify_paths(ec);
-  if (ec) return Error::FromCode(ec, "load trust store");
   if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
     return Error::New("set minimum TLS version");
   }
-  context.set_verify_mode(asio::ssl::verify_peer, ec);
-  if (ec) return Error::FromCode(ec, "set verify mode");
+  if (Error err = rootcerts::Pool().ApplyTo(context.native_handle())) return err;
   return context;
 }
 

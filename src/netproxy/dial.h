@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds kProxyDialLimit{30};
 // Runs on the calling coroutine's executor; the stream lives there.
 Awaitable<Result<Stream>> dialThroughProxy(const ProxyConfig* config, std::string targetAddress, SocketTuner tune = {});
 
-// HTTP CONNECT through proxy, with TLS to the proxy when useTLS (trusting the operating
-// system's store, TLS 1.2 or newer, the proxy's host as server name). Bytes that the
+// HTTP CONNECT through proxy, with TLS to the proxy when useTLS (trusting the process
+// trust pool, TLS 1.2 or newer, the proxy's host as server name). Bytes that the
 // proxy sent after its response head are the first bytes read from the stream.
 Awaitable<Result<Stream>> dialThroughHTTPConnect(ProxyEndpoint proxy, bool useTLS, std::string targetAddress,
                                                  SocketTuner tune = {},

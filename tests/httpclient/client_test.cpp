@@ -18,9 +18,15 @@
 #include "testing/test_pki.h"
 #include "testing/env_guard.h"
 #include "testing/proxy_daemons.h"
+#include "testing/system_store.h"
+#include "testing/tls_front.h"
 
 namespace corvane::httpclient {
 namespace {
+
+// "https" proxies are verified by the process trust pool, built once: the test PKI's CA is
+// made the system store before any test runs.
+[[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
 
 using namespace std::chrono_literals;
 using corvane::testing::IssueTestCert;
@@ -295,6 +301,49 @@ TEST(Client, ReachesHTTPSServersThroughAnHTTPProxy) {
   EXPECT_EQ(res->Body, "hello /via-proxy");
   EXPECT_EQ(asked, std::vector<std::string>{url});
   // The host name went to the proxy in the CONNECT request, which the proxy logged.
+  const std::string connect = fmt::format("CONNECT localhost:{}", server.Port());
+  EXPECT_TRUE(corvane::testing::Eventually(
+      [&] { return corvane::testing::ReadFile(proxy->LogFile()).find(connect) != std::string::npos; }, 10s))
+      << corvane::testing::ReadFile(proxy->LogFile());
+}
+
+// An "https" proxy is verified by the process trust pool (the system store here holds the
+// test PKI's CA), not by the client's own roots, which are for the servers it calls; it is
+// spoken to in TLS 1.2 or newer.
+TEST(Client, ReachesHTTPSServersThroughAnHTTPSProxyTheSystemStoreTrusts) {
+  HttpsServer server(tlsOf(pki().server));
+  auto proxy = corvane::testing::StartTinyproxy(corvane::testing::MakeTempDir("httpclient_https_proxy"), false);
+  ASSERT_TRUE(proxy->Ready()) << proxy->Output();
+  const struct {
+    const char* name;
+    TestCert proxyCert;
+    int proxyMaxVersion;
+    std::string wantError;  // empty: the call succeeds; else a part of the error text
+  } cases[] = {
+      {"proxy certificate from the system store", corvane::testing::TestPkiServer(), 0, ""},
+      {"proxy certificate from the client's roots only", pki().server, 0,
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"proxy below TLS 1.2", corvane::testing::TestPkiServer(), TLS1_1_VERSION, "protocol version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::TlsFront front(proxy->Port(), {c.proxyCert, c.proxyMaxVersion});
+    ClientOptions options = trusting(pki().root);
+    options.ProxyFor = [&](std::string_view) { return fmt::format("https://localhost:{}", front.Port()); };
+    Client client(options);
+    const std::string url = urlOf(server, "/via-https-proxy", "localhost");
+    Result<Response> res = doRequest(client, get(url));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->Body, "hello /via-https-proxy");
+      continue;
+    }
+    ASSERT_FALSE(res.ok());
+    EXPECT_TRUE(res.error().Text().starts_with(fmt::format("GET {}: ", Quote(url)))) << res.error().Text();
+    EXPECT_NE(res.error().Text().find(c.wantError), std::string::npos) << res.error().Text();
+  }
+  // Only the trusted proxy carried a request through.
+  EXPECT_EQ(server.Requests().size(), 1u);
   const std::string connect = fmt::format("CONNECT localhost:{}", server.Port());
   EXPECT_TRUE(corvane::testing::Eventually(
       [&] { return corvane::testing::ReadFile(proxy->LogFile()).find(connect) != std::string::npos; }, 10s))

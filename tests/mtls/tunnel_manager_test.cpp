@@ -30,6 +30,15 @@ constexpr const char* kJWT = "jwt-secret-4f1d";
 constexpr const char* kApplianceKey = "appliance-key-secret-9a2c";
 constexpr const char* kAgentUUID = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
+// The appliance is reached through the process trust pool, built once from OpenSSL's store
+// on first use (by any test of this program): the devstack's CA joins the store, as a
+// deployment's would, before any test runs.
+class DevstackCAInSystemStore : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("SSL_CERT_FILE", CORVANE_DEVSTACK_CA_CERT, 1); }
+};
+[[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new DevstackCAInSystemStore());
+
 class TunnelManagerTest : public devstack::JumpProxyTest {
  protected:
   void SetUp() override {
@@ -38,9 +47,6 @@ class TunnelManagerTest : public devstack::JumpProxyTest {
     }
     caCertFile = CORVANE_DEVSTACK_CA_CERT;
     caKeyFile = CORVANE_DEVSTACK_CA_KEY;
-    // The appliance is reached through the process trust pool, built on first use from
-    // OpenSSL's store: the devstack's CA joins it as a deployment's would.
-    ::setenv("SSL_CERT_FILE", CORVANE_DEVSTACK_CA_CERT, 1);
   }
 
   void startProxy(std::vector<std::string> extra = {}) {
@@ -152,30 +158,57 @@ TEST_F(TunnelManagerTest, ReusesTheCertificateWhileMoreThanAnHourRemains) {
 
 TEST_F(TunnelManagerTest, EachRefusalEndsTheSetupWithItsOwnText) {
   startProxy({"--deny-session", "denied-1"});
+  const std::string closedAddress = "127.0.0.2:" + std::to_string(tunnelPort);
+  // Accepted by the connect call (up to 128 characters) but too long for the common name of
+  // a certificate (64): the certificate call answers 500.
+  const std::string longSession(65, 'c');
   struct Case {
     const char* name;
     std::string session;
     std::string jwt;
     std::string applianceKey;  // empty: no verification
-    std::string wantError;
+    std::string tunnelURL;     // empty: the API's URL
+    std::string wantError;     // the error's beginning
+    std::string wantLog;       // a line of the log
   };
   const Case cases[] = {
-      {"refused JWT is not retried", "s-jwt", "wrong-token", "",
-       "failed to notify session ready: session connect failed (status 401): "},
-      {"appliance refusal", "denied-1", kJWT, kApplianceKey,
-       "session verification failed: appliance denied session denied-1: session denied by the devstack appliance"},
-      {"appliance refuses the key", "s-key", kJWT, "wrong-key",
-       "session verification failed: failed to verify session s-key with appliance: unauthorized: invalid API key"},
+      {"refused JWT is not retried", "s-jwt", "wrong-token", "", "",
+       "failed to notify session ready: session connect failed (status 401): ",
+       "[mTLS] Failed to notify session ready for s-jwt: session connect failed (status 401): "},
+      {"appliance refusal", "denied-1", kJWT, kApplianceKey, "",
+       "session verification failed: appliance denied session denied-1: session denied by the devstack appliance",
+       "[mTLS] Session verification failed for denied-1: appliance denied session denied-1: "},
+      {"appliance refuses the key", "s-key", kJWT, "wrong-key", "",
+       "session verification failed: failed to verify session s-key with appliance: unauthorized: invalid API key",
+       "[mTLS] Session verification failed for s-key: failed to verify session s-key with appliance: "},
+      {"unparsable tunnel URL", "s-url", kJWT, "", "https://[::1",
+       "failed to parse jump-proxy tunnel URL: mismatch",
+       "[mTLS] Failed to parse jump-proxy tunnel URL https://[::1: mismatch"},
+      {"refused certificate request", longSession, kJWT, "", "",
+       "failed to request certificate: certificate request failed (status 500): ",
+       "[mTLS] Failed to request certificate for " + longSession + ": certificate request failed (status 500): "},
+      // All of 127/8 is loopback; the jump proxy listens on 127.0.0.1 only.
+      {"nothing listens at the tunnel address", "s-closed", kJWT, "", "https://127.0.0.2",
+       "failed to establish TCP connection to " + closedAddress + ": dial tcp " + closedAddress + ": Connection refused",
+       "[mTLS] Failed to establish TCP connection to " + closedAddress + " for session s-closed: dial tcp " +
+           closedAddress + ": Connection refused"},
+      // "127.1" reaches 127.0.0.1, but as a name: the certificate names 127.0.0.1 and localhost.
+      {"server certificate names another host", "s-name", kJWT, "", "https://127.1",
+       "TLS handshake failed: hostname mismatch", "[mTLS] TLS handshake failed for session s-name: hostname mismatch"},
   };
   for (const auto& c : cases) {
-    auto manager = newManager(c.jwt);
+    auto manager = newManager(c.jwt, c.tunnelURL);
     if (!c.applianceKey.empty()) manager->SetApplianceClient(newAppliance(c.applianceKey));
     auto tunnel = establish(manager, c.session);
     ASSERT_FALSE(tunnel.ok()) << c.name;
     EXPECT_EQ(tunnel.error().Text().rfind(c.wantError, 0), 0u) << c.name << ": " << tunnel.error();
+    EXPECT_NE(log.Text().find(c.wantLog), std::string::npos) << c.name << ": " << log.Text();
   }
-  // The refused JWT was tried once; the refused sessions never reached the connect call.
-  EXPECT_EQ(events("session_connect").size(), 1u);
+  // The refused JWT was tried once and the refused sessions never reached the connect
+  // call; the other four sessions were connected once each. The last two got their
+  // certificates; the refused request got none.
+  EXPECT_EQ(events("session_connect").size(), 5u);
+  EXPECT_EQ(events("certificate").size(), 2u);
   EXPECT_EQ(log.Text().find("wrong-key"), std::string::npos);
 }
 

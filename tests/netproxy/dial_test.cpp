@@ -5,18 +5,20 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <fstream>
-
-#include "testing/env_guard.h"
 #include "logger/logger.h"
 #include "peers.h"
 #include "testing/async.h"
+#include "testing/env_guard.h"
+#include "testing/system_store.h"
 #include "testing/test_pki.h"
+#include "testing/tls_front.h"
 
 namespace corvane::netproxy {
 namespace {
 
-using corvane::testing::EnvGuard;
+// Proxies reached over TLS are verified by the process trust pool, built once: the test
+// PKI's CA is made the system store before any test runs.
+[[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -292,24 +294,41 @@ TEST_F(NetproxyDial, Socks5RefusesCredentialsItCannotCarry) {
 TEST_F(NetproxyDial, HttpsProxyIsReachedOverVerifiedTls) {
   auto tinyproxy = need(testing::StartTinyproxy(dir_, false));
   ASSERT_TRUE(tinyproxy->Ready());
-  testing::TlsFront front(io_, tinyproxy->Port());
-  const std::string caFile = dir_ + "/ca.pem";
-  std::ofstream(caFile) << corvane::testing::GetTestPki().caCert;
-  const std::string emptyFile = dir_ + "/empty.pem";
-  std::ofstream(emptyFile).close();
-
-  EnvGuard env({{"SSL_CERT_FILE", caFile}});
+  // The test PKI's CA is the operating system's store here; its server certificate names
+  // localhost and 127.0.0.1.
+  corvane::testing::TlsFront front(tinyproxy->Port(), {corvane::testing::TestPkiServer()});
   for (const char* host : {"localhost", "127.0.0.1"}) {
     const Outcome out = exchange({"https://"s + host + ":" + std::to_string(front.Port()), "", ""}, echo_.Address());
     EXPECT_EQ(out.error, "") << host;
     EXPECT_EQ(out.tuned, 0) << "the tuner is for plain TCP connections only";
   }
+  // The store was read once, before the first dial: a dial reads no trust files.
+  corvane::testing::EnvGuard env({{"SSL_CERT_FILE", dir_ + "/missing.pem"}, {"SSL_CERT_DIR", dir_}});
+  EXPECT_EQ(exchange({"https://localhost:" + std::to_string(front.Port()), "", ""}, echo_.Address()).error, "");
+}
 
-  env.Set("SSL_CERT_FILE", emptyFile);
+TEST_F(NetproxyDial, HttpsProxyOutsideTheTrustPoolIsRefused) {
+  auto tinyproxy = need(testing::StartTinyproxy(dir_, false));
+  ASSERT_TRUE(tinyproxy->Ready());
+  const auto now = std::chrono::system_clock::now();
+  const corvane::testing::TestCert root = corvane::testing::IssueTestCert({"unknown root", true, now - 1h, now + 24h});
+  const corvane::testing::TestCert server =
+      corvane::testing::IssueTestCert({"localhost", false, now - 1h, now + 24h}, &root);
+  corvane::testing::TlsFront front(tinyproxy->Port(), {server});
   const std::string address = "localhost:" + std::to_string(front.Port());
   const Outcome untrusted = exchange({"https://" + address, "", ""}, echo_.Address(), "", 0);
   EXPECT_TRUE(untrusted.error.starts_with("failed to connect to proxy " + address + ": TLS handshake: ")) << untrusted.error;
   EXPECT_NE(untrusted.error.find("certificate verify failed"), std::string::npos) << untrusted.error;
+}
+
+TEST_F(NetproxyDial, HttpsProxyBelowTls12IsRefused) {
+  auto tinyproxy = need(testing::StartTinyproxy(dir_, false));
+  ASSERT_TRUE(tinyproxy->Ready());
+  corvane::testing::TlsFront front(tinyproxy->Port(), {corvane::testing::TestPkiServer(), TLS1_1_VERSION});
+  const std::string address = "127.0.0.1:" + std::to_string(front.Port());
+  const Outcome old = exchange({"https://" + address, "", ""}, echo_.Address(), "", 0);
+  EXPECT_TRUE(old.error.starts_with("failed to connect to proxy " + address + ": TLS handshake: ")) << old.error;
+  EXPECT_NE(old.error.find("protocol version"), std::string::npos) << old.error;
 }
 
 TEST_F(NetproxyDial, LogsNameTheProxyButNeverTheCredentials) {

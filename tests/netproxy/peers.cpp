@@ -5,39 +5,21 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
-#include "core/copy.h"
 #include "core/socket_stream.h"
-#include "core/tls_stream.h"
-#include "testing/test_pki.h"
 
 namespace corvane::netproxy::testing {
 
 namespace {
 
 using asio::ip::tcp;
-using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator&&;
 
 Awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, LoopbackServer::Handler handler) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kUseAwaitableTuple);
     if (ec) co_return;
     asio::co_spawn(acceptor->get_executor(), handler(MakeTcpStream(std::move(socket))), asio::detached);
-  }
-}
-
-Awaitable<void> tlsAcceptLoop(std::shared_ptr<tcp::acceptor> acceptor, uint16_t upstreamPort) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kUseAwaitableTuple);
-    if (ec) co_return;
-    asio::co_spawn(acceptor->get_executor(), TerminateTls(std::move(socket), upstreamPort), asio::detached);
   }
 }
 
@@ -71,25 +53,7 @@ Awaitable<std::string> readExactly(Stream& stream, std::size_t n) {
   co_return out;
 }
 
-asio::ssl::context& serverTlsContext() {
-  static asio::ssl::context context = [] {
-    const auto& pki = corvane::testing::GetTestPki();
-    asio::ssl::context c(asio::ssl::context::tls_server);
-    c.use_certificate_chain(asio::buffer(pki.serverCert));
-    c.use_private_key(asio::buffer(pki.serverKey), asio::ssl::context::pem);
-    return c;
-  }();
-  return context;
-}
-
-Awaitable<void> pump(Stream& dst, Stream& src) {
-  co_await Copy(dst, src);
-  // TLS has no half-close: the whole connection ends with the first direction.
-  if (dst.ShutdownSend()) dst.Close();
-}
-
 }  // namespace
-
 
 LoopbackServer::LoopbackServer(asio::io_context& io, Handler handler) {
   auto v4 = listen(io, asio::ip::make_address("127.0.0.1"), 0);
@@ -160,35 +124,6 @@ Awaitable<void> AnswerSocks(Stream stream, std::string answer, std::shared_ptr<R
 
 Awaitable<void> Silent(Stream stream) {
   co_await Record(std::move(stream), std::make_shared<Recording>());
-}
-
-Awaitable<void> TerminateTls(tcp::socket socket, uint16_t upstreamPort) {
-  TlsSocket tls(std::move(socket), serverTlsContext());
-  auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseAwaitableTuple);
-  if (hec) co_return;
-  Stream client = MakeTlsStream(std::move(tls));
-  tcp::socket upstreamSocket(client.get_executor());
-  auto [cec] = co_await upstreamSocket.async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstreamPort), kUseAwaitableTuple);
-  if (cec) co_return;
-  Stream upstream = MakeTcpStream(std::move(upstreamSocket));
-  auto both = pump(upstream, client) && pump(client, upstream);
-  co_await std::move(both);
-}
-
-TlsFront::TlsFront(asio::io_context& io, uint16_t upstreamPort) {
-  acceptor_ = listen(io, asio::ip::make_address("127.0.0.1"), 0);
-  if (!acceptor_) {
-    ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    return;
-  }
-  port_ = acceptor_->local_endpoint().port();
-  asio::co_spawn(io, tlsAcceptLoop(acceptor_, upstreamPort), asio::detached);
-}
-
-TlsFront::~TlsFront() {
-  ErrorCode ignored;
-  if (acceptor_) acceptor_->close(ignored);
 }
 
 }  // namespace corvane::netproxy::testing

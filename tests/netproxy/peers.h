@@ -1,6 +1,6 @@
 #pragma once
-// Peers of the dialing tests, all on loopback: an echo server, scripted fake proxies, a
-// TLS terminator, and real proxy daemons (tinyproxy, microsocks) on free ports.
+// Peers of the dialing tests, all on loopback: an echo server, scripted fake proxies, and
+// real proxy daemons (tinyproxy, microsocks) on free ports.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -52,21 +52,6 @@ Awaitable<void> AnswerHead(Stream stream, std::string answer, std::shared_ptr<Re
 Awaitable<void> AnswerSocks(Stream stream, std::string answer, std::shared_ptr<Recording> recording);
 // Accepts and never writes; keeps the connection until the client closes it.
 Awaitable<void> Silent(Stream stream);
-// Terminates TLS (test PKI's server certificate) and relays to 127.0.0.1:upstreamPort.
-Awaitable<void> TerminateTls(asio::ip::tcp::socket socket, uint16_t upstreamPort);
-
-// A TLS terminator: a LoopbackServer-like listener whose connections get TerminateTls.
-class TlsFront {
- public:
-  TlsFront(asio::io_context& io, uint16_t upstreamPort);
-  ~TlsFront();
-  uint16_t Port() const { return port_; }
-
- private:
-  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
-  uint16_t port_ = 0;
-};
-
 // The real proxy daemons and temporary folders are shared with other tests.
 using corvane::testing::MakeTempDir;
 using corvane::testing::ProxyDaemon;
