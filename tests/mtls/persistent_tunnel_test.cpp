@@ -163,6 +163,17 @@ class PersistentTunnelTest : public devstack::JumpProxyTest {
     return found;
   }
 
+  // Waits (bounded) for text in the log: lines that follow a state change or a counter
+  // may be written just after the test sees it.
+  bool logged(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log.Text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   std::vector<std::string> statesSince(std::size_t from) {
     std::lock_guard lock(statesMu);
     return {states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())), states.end()};
@@ -344,7 +355,7 @@ TEST_F(PersistentTunnelTest, ALostConnectionIsReestablishedAndSessionsKeepTheirR
   EXPECT_EQ(sequence[2], "connected");
   EXPECT_EQ(back, first + 3);
   EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Connection lost, requesting reconnect"), std::string::npos);
-  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Reconnected successfully on attempt 1"), std::string::npos);
+  EXPECT_TRUE(logged("[PersistentAgentTunnel] Reconnected successfully on attempt 1")) << log.Text();
   EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Reusing existing certificate (expires in "), std::string::npos);
 
   EXPECT_FALSE(acceptor->IsClosed());
@@ -488,8 +499,7 @@ TEST_F(PersistentTunnelTest, ASessionThatDoesNotAcceptHoldsAtMost256StreamsAndBl
   const RouterCounters counters = tunnel->RouterFigures().at("slow");
   EXPECT_EQ(counters.dropsOverflow, 1u);
   EXPECT_EQ(counters.delivered, SessionStreamRouter::kCapacity);
-  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Dropping stream for session slow (overflow or closed)"),
-            std::string::npos);
+  EXPECT_TRUE(logged("[PersistentAgentTunnel] Dropping stream for session slow (overflow or closed)")) << log.Text();
 }
 
 TEST_F(PersistentTunnelTest, StopIsIdempotentAndClosesEveryAcceptor) {
