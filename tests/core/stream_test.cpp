@@ -184,23 +184,28 @@ TEST_P(StreamContract, ReadDeadlineExpiresAsTimeoutAndStreamStaysUsable) {
   });
 }
 
-TEST_P(StreamContract, ClearingTheDeadlineOfAPendingReadKeepsItWaiting) {
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
-    auto p = co_await pair();
-    p.b.SetReadDeadline(After(20ms));
-    std::string got;
-    auto reader = [&]() -> Awaitable<void> { got = co_await ReadExactly(p.b, 3); };
-    auto writer = [&]() -> Awaitable<void> {
-      p.b.SetReadDeadline({});
-      asio::steady_timer t(co_await asio::this_coro::executor, 80ms);
-      co_await t.async_wait(asio::use_awaitable);
-      co_await WriteAll(p.a, "abc");
-      t.expires_after(10s);
-      co_await t.async_wait(kUseAwaitableTuple);
-    };
-    co_await (reader() || writer());
-    EXPECT_EQ(got, "abc");
-  });
+// Cleared or moved later, the deadline of a pending read no longer ends it at the old time
+// (a timer already armed for the old time must look again, not time the read out).
+TEST_P(StreamContract, ClearingOrLengtheningTheDeadlineOfAPendingReadKeepsItWaiting) {
+  for (const Stream::Clock::duration later : {Stream::Clock::duration::zero(), Stream::Clock::duration(1h)}) {
+    testing::RunAsync(io, [&]() -> Awaitable<void> {
+      auto p = co_await pair();
+      p.b.SetReadDeadline(After(20ms));
+      std::string got;
+      auto reader = [&]() -> Awaitable<void> { got = co_await ReadExactly(p.b, 3); };
+      auto writer = [&]() -> Awaitable<void> {
+        p.b.SetReadDeadline(later == Stream::Clock::duration::zero() ? Stream::Clock::time_point{} : After(later));
+        asio::steady_timer t(co_await asio::this_coro::executor, 80ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await WriteAll(p.a, "abc");
+        t.expires_after(10s);
+        co_await t.async_wait(kUseAwaitableTuple);
+      };
+      co_await (reader() || writer());
+      EXPECT_EQ(got, "abc") << "new deadline in " << std::chrono::duration_cast<std::chrono::seconds>(later).count()
+                            << " s (0: none)";
+    });
+  }
 }
 
 TEST_P(StreamContract, ShorteningTheDeadlineOfAPendingReadTimesItOut) {
