@@ -25,6 +25,8 @@
 #include "devstack/jump_proxy_process.h"
 #include "manual_timing.h"
 #include "rootcerts/embedded.h"
+#include "sentry/capture_server.h"
+#include "sentry/sentry.h"
 #include "testing/captured_log.h"
 #include "testing/echo_service.h"
 #include "testing/process.h"
@@ -390,6 +392,9 @@ TEST_F(PersistentTunnelTest, ARefusedTokenReportsJwtExpiredAndTheNextRequestUses
 
 TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAndCoolsDown) {
   startProxy();
+  // Every failed attempt is reported.
+  sentry::testing::CaptureServer reports;
+  ASSERT_FALSE(sentry::Init({.DSN = reports.DSN()}));
   auto timing = std::make_shared<ManualTiming>();
   startTunnel("refused-token", timing);
   // Attempts 2 to 10 each wait their delay; the clock moves on by exactly that much.
@@ -408,6 +413,14 @@ TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAnd
   // Then the cool-down, reported as exhausted.
   EXPECT_EQ(requested[9], 60s);
   const std::size_t exhausted = waitForState("exhausted");
+  ASSERT_TRUE(sentry::Flush(10s));
+  std::size_t reconnectReports = 0;
+  for (const auto& request : reports.Requests()) {
+    reconnectReports += request.body.find(R"("component":"persistent_agent_tunnel")") != std::string::npos &&
+                        request.body.find(R"("operation":"reconnect")") != std::string::npos;
+  }
+  sentry::Shutdown();
+  EXPECT_EQ(reconnectReports, 10u) << "one report per failed attempt of the cycle";
   EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Failed after 10 attempts, signaling exhausted for jump-proxy "
                             "failover, cooling down 1m0s"),
             std::string::npos);
