@@ -196,4 +196,18 @@ Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::conn
   co_return session;
 }
 
+Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::connectUnlessStopped() {
+  std::optional<Result<SessionPtr>> out;
+  auto attempt = [](std::shared_ptr<PersistentAgentTunnel> self,
+                    std::optional<Result<SessionPtr>>& out) -> Awaitable<void> {
+    // Cut short by the stop, the operations inside end with errors instead of throwing.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    out.emplace(co_await self->connect());
+  }(shared_from_this(), out);
+  auto raced = std::move(attempt) || stopCh_->Wait();
+  co_await std::move(raced);
+  if (!out) co_return Error::New("persistent tunnel stopped");
+  co_return std::move(*out);
+}
+
 }  // namespace corvane::mtls

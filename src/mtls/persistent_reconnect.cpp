@@ -76,7 +76,8 @@ Awaitable<void> PersistentAgentTunnel::reconnectCycle() {
       LogInfof("[PersistentAgentTunnel] Reconnect attempt {}/{} after {}", attempt, kMaxReconnectAttempts, Dur(delay));
       if (!co_await sleepUnlessStopped(delay)) co_return;
     }
-    auto connected = co_await connect();
+    auto connected = co_await connectUnlessStopped();
+    if (!running_) co_return;
     if (connected.ok()) {
       report("connected");
       LogInfof("[PersistentAgentTunnel] Reconnected successfully on attempt {}", attempt);

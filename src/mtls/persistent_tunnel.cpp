@@ -56,7 +56,8 @@ Awaitable<Error> PersistentAgentTunnel::Start() {
 
 Awaitable<Error> PersistentAgentTunnel::start() {
   auto self = shared_from_this();
-  auto connected = co_await connect();
+  auto connected = co_await connectUnlessStopped();
+  if (!running_) co_return Error();  // stopped meanwhile: nothing more to start or report
   if (!connected.ok()) {
     LogWarnf("[PersistentAgentTunnel] Initial connection failed (will retry): {}", connected.error());
     report("disconnected");
@@ -65,7 +66,6 @@ Awaitable<Error> PersistentAgentTunnel::start() {
     report("connected");
     startMonitor(*connected);
   }
-  if (!running_) co_return Error();  // stopped meanwhile: nothing more to start
   wg_.Spawn(strand_, reconnectLoop(self));
   wg_.Spawn(strand_, dispatchStreams(self));
   auto webProxy = RegisterSession(std::string(kWebProxyPrefix) + agentUUID_);

@@ -118,6 +118,9 @@ class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgen
 
   // Connection and certificate.
   Awaitable<Result<SessionPtr>> connect();
+  // connect, given up as soon as the tunnel stops: a stop never waits out the limits of
+  // a REST call, a dial and a handshake to an unresponsive jump proxy.
+  Awaitable<Result<SessionPtr>> connectUnlessStopped();
   Awaitable<Error> ensureCertificate();
   Awaitable<Result<PersistentConnectResponse>> requestPersistentCert();
   SessionPtr liveSession() const;

@@ -515,6 +515,27 @@ TEST_F(PersistentTunnelTest, ASessionThatDoesNotAcceptHoldsAtMost256StreamsAndBl
   EXPECT_TRUE(logged("[PersistentAgentTunnel] Dropping stream for session slow (overflow or closed)")) << log.Text();
 }
 
+TEST_F(PersistentTunnelTest, StopEndsAConnectionAttemptToAnUnresponsiveJumpProxy) {
+  // A jump proxy that accepts connections and never answers: the certificate request
+  // would wait out its 30 s limit.
+  asio::io_context silentIO;
+  tcp::acceptor silent(silentIO, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto created = PersistentAgentTunnel::NewPersistentAgentTunnel(
+      pool.get_executor(), {.AgentUUID = kAgentUUID, .JumpProxyURL = url, .JWTToken = kJWT});
+  ASSERT_TRUE(created.ok()) << created.error();
+  tunnel = *created;
+  auto started = asio::co_spawn(pool, tunnel->Start(), asio::use_future);
+  EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout) << "the attempt should still be waiting";
+
+  auto stopped = asio::co_spawn(pool, tunnel->Stop(), asio::use_future);
+  // Far below the attempt's own limits (30 s for the request alone).
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "Stop waited for the attempt";
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "Start still waits after the stop";
+  EXPECT_FALSE(started.get());
+  EXPECT_FALSE(tunnel->HasLiveSession());
+}
+
 TEST_F(PersistentTunnelTest, StopIsIdempotentAndClosesEveryAcceptor) {
   startProxy();
   startTunnel();
