@@ -94,7 +94,6 @@ class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgen
   // True while the current multiplexed session is live.
   bool HasLiveSession() const;
   const std::string& JumpProxyURL() const { return jumpProxyURL_; }
-  const std::string& AgentUUID() const { return agentUUID_; }
 
   // The acceptor of the streams routed to name (the existing one while it stays
   // registered; a closed one once the tunnel is stopped).

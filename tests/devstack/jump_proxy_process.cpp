@@ -75,7 +75,6 @@ void JumpProxyProcess::stop() {
 
 HttpAnswer JumpProxyProcess::call(const std::string& method, const std::string& path, const std::string& body,
                                   const std::vector<std::string>& headers) const {
-  HttpAnswer answer;
   CURL* curl = curl_easy_init();
   const std::string url = "https://127.0.0.1:" + std::to_string(apiPort) + path;
   const std::string& ca = caPEM;
@@ -90,6 +89,13 @@ HttpAnswer JumpProxyProcess::call(const std::string& method, const std::string& 
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  HttpAnswer answer = Perform(curl);
+  curl_slist_free_all(list);
+  return answer;
+}
+
+HttpAnswer Perform(CURL* curl) {
+  HttpAnswer answer;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
   const CURLcode rc = curl_easy_perform(curl);
@@ -98,7 +104,6 @@ HttpAnswer JumpProxyProcess::call(const std::string& method, const std::string& 
   } else {
     answer.error = curl_easy_strerror(rc);
   }
-  curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return answer;
 }

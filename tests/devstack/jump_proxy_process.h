@@ -2,6 +2,7 @@
 // The devstack jump proxy as a child process of a test: its own CA from the test PKI,
 // the ports it printed, HTTPS calls to its REST side and its admin view.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
@@ -22,6 +23,10 @@ struct HttpAnswer {
   std::string error;
   boost::json::object json() const;
 };
+
+// Runs a prepared libcurl easy handle, collecting status, body or error, and cleans the
+// handle up.
+HttpAnswer Perform(CURL* curl);
 
 // A client certificate and its key, PEM, as the REST side issued them.
 struct IssuedPair {

@@ -22,9 +22,8 @@
 #include <random>
 #include <thread>
 
-#include "devstack/jump_proxy_process.h"
+#include "devstack_ca_test.h"
 #include "manual_timing.h"
-#include "rootcerts/embedded.h"
 #include "sentry/capture_server.h"
 #include "sentry/sentry.h"
 #include "testing/captured_log.h"
@@ -101,19 +100,11 @@ struct LocalClient {
   }
 };
 
-class PersistentTunnelTest : public devstack::JumpProxyTest {
+class PersistentTunnelTest : public DevstackCATest {
  protected:
-  void SetUp() override {
-    if (testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
-      GTEST_SKIP() << "the program trusts a deployment's jump-proxy CA, not the devstack's";
-    }
-    caCertFile = CORVANE_DEVSTACK_CA_CERT;
-    caKeyFile = CORVANE_DEVSTACK_CA_KEY;
-  }
-
   void TearDown() override {
     if (tunnel) stopTunnel();
-    devstack::JumpProxyTest::TearDown();
+    DevstackCATest::TearDown();
   }
 
   void startProxy(std::vector<std::string> extra = {}) {

@@ -13,8 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "appliance/client.h"
-#include "devstack/jump_proxy_process.h"
-#include "rootcerts/embedded.h"
+#include "devstack_ca_test.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/process.h"
@@ -39,16 +38,8 @@ class DevstackCAInSystemStore : public ::testing::Environment {
 };
 [[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new DevstackCAInSystemStore());
 
-class TunnelManagerTest : public devstack::JumpProxyTest {
+class TunnelManagerTest : public DevstackCATest {
  protected:
-  void SetUp() override {
-    if (testing::ReadFile(CORVANE_DEVSTACK_CA_CERT) != rootcerts::JumpProxyCAPEM()) {
-      GTEST_SKIP() << "the program trusts a deployment's jump-proxy CA, not the devstack's";
-    }
-    caCertFile = CORVANE_DEVSTACK_CA_CERT;
-    caKeyFile = CORVANE_DEVSTACK_CA_KEY;
-  }
-
   void startProxy(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--jwt", kJWT, "--appliance-key", kApplianceKey};
     args.insert(args.end(), extra.begin(), extra.end());
