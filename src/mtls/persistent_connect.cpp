@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/socket_stream.h"
+#include "core/time_limit.h"
 #include "httpclient/client.h"
 #include "json/read.h"
 #include "logger/logger.h"
@@ -22,7 +23,6 @@ namespace corvane::mtls {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator||;
 using logger::LogInfof;
 using logger::LogWarnf;
 
@@ -67,21 +67,6 @@ void tunePlainTCP(asio::ip::tcp::socket& socket) {
   ErrorCode ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   if (!SetKeepAlive(socket)) SetKeepAlivePeriod(socket, kKeepAlivePeriod);
-}
-
-// op's result, or a timeout error when limit passes first (op is then cancelled).
-template <class T>
-Awaitable<Result<T>> within(std::chrono::nanoseconds limit, Awaitable<Result<T>> op) {
-  std::optional<Result<T>> out;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = [](Awaitable<Result<T>> op, std::optional<Result<T>>& out) -> Awaitable<void> {
-    // Cut short by the limit, the operations inside end with errors instead of throwing.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    out.emplace(co_await std::move(op));
-  }(std::move(op), out) || timer.async_wait(kUseAwaitableTuple);
-  const auto winner = co_await std::move(raced);
-  if (winner.index() == 1 || !out) co_return Error::FromCode(make_error_code(StreamErrc::timeout));
-  co_return std::move(*out);
 }
 
 }  // namespace
@@ -166,14 +151,14 @@ Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::conn
     auto path = co_await netproxy::dialThroughProxy(&*proxyConfig_, address, tunePlainTCP);
     if (!path.ok()) co_return Wrapf(path.error(), "TCP dial failed");
     auto handshake = HandshakeTunnelTLS(std::move(*path), tls);
-    connection = co_await within(kHandshakeLimit, std::move(handshake));
+    connection = co_await WithinLimit(kHandshakeLimit, std::move(handshake));
   } else {
     auto dial = DialTCP(address);
-    auto socket = co_await within(kDialLimit, std::move(dial));
+    auto socket = co_await WithinLimit(kDialLimit, std::move(dial));
     if (!socket.ok()) co_return Wrapf(socket.error(), "TCP dial failed");
     tunePlainTCP(*socket);
     auto handshake = HandshakeTunnelTLS(std::move(*socket), tls);
-    connection = co_await within(kHandshakeLimit, std::move(handshake));
+    connection = co_await WithinLimit(kHandshakeLimit, std::move(handshake));
   }
   if (!connection.ok()) co_return Wrapf(connection.error(), "TLS handshake failed");
 
@@ -197,17 +182,8 @@ Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::conn
 }
 
 Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::connectUnlessStopped() {
-  std::optional<Result<SessionPtr>> out;
-  auto attempt = [](std::shared_ptr<PersistentAgentTunnel> self,
-                    std::optional<Result<SessionPtr>>& out) -> Awaitable<void> {
-    // Cut short by the stop, the operations inside end with errors instead of throwing.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    out.emplace(co_await self->connect());
-  }(shared_from_this(), out);
-  auto raced = std::move(attempt) || stopCh_->Wait();
-  co_await std::move(raced);
-  if (!out) co_return Error::New("persistent tunnel stopped");
-  co_return std::move(*out);
+  auto attempt = UnlessCancelled(stopCh_, connect(), Error::New("persistent tunnel stopped"));
+  co_return co_await std::move(attempt);
 }
 
 }  // namespace corvane::mtls
