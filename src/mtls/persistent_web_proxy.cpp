@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/socket_stream.h"
 #include "core/task_group.h"
+#include "core/time_limit.h"
 #include "logger/logger.h"
 #include "mtls/host_port_relay.h"
 #include "mtls/persistent_tunnel.h"
@@ -17,7 +18,6 @@ namespace corvane::mtls {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator||;
 using logger::LogWarnf;
 
 constexpr auto kAcceptRetry = 100ms;
@@ -35,21 +35,6 @@ Awaitable<bool> answer(Stream& stream, std::string line) {
 
 bool validHost(std::string_view host) {
   return host.size() <= kMaxHostLength && host.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
-}
-
-struct Dialed {
-  std::optional<Stream> target;
-  Error error;
-};
-
-Awaitable<void> dialTarget(std::string address, Dialed& out) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto socket = co_await DialTCP(std::move(address));
-  if (!socket.ok()) {
-    out.error = socket.error();
-    co_return;
-  }
-  out.target = MakeTcpStream(std::move(*socket));
 }
 
 Awaitable<void> relayOneWay(Stream& dst, Stream& src) { co_await copyWithIdleTimeout(dst, src, kIdleLimit); }
@@ -94,18 +79,17 @@ Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<Persi
   }
 
   const std::string address = JoinHostPort(request->host, std::to_string(request->port));
-  Dialed dialed;
-  asio::steady_timer limit(co_await asio::this_coro::executor, kConnectLimit);
-  auto connecting = dialTarget(address, dialed) || limit.async_wait(kUseAwaitableTuple);
-  co_await std::move(connecting);
-  if (!dialed.target) {
-    const Error err = dialed.error ? dialed.error : Error::FromCode(make_error_code(StreamErrc::timeout));
-    LogWarnf("[PersistentAgentTunnel] Web proxy: failed to connect to {}: {}", address, err);
-    co_await answer(stream, fmt::format("ERROR {}", err));
+  // A stop ends the dial too, so the stop never waits out its limit.
+  auto dial = WithinLimit(kConnectLimit, DialTCP(address));
+  auto dialUnlessStopped = UnlessCancelled(self->stopCh_, std::move(dial), Error::New("persistent tunnel stopped"));
+  auto socket = co_await std::move(dialUnlessStopped);
+  if (!socket.ok()) {
+    LogWarnf("[PersistentAgentTunnel] Web proxy: failed to connect to {}: {}", address, socket.error());
+    co_await answer(stream, fmt::format("ERROR {}", socket.error()));
     stream.Close();
     co_return;
   }
-  Stream& target = *dialed.target;
+  Stream target = MakeTcpStream(std::move(*socket));
   auto closeTargetOnStop = self->stopCh_->OnCancel([&target] { target.Close(); });
   if (!co_await answer(stream, "OK")) {
     target.Close();
