@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-windows demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -16,8 +16,9 @@ build: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# Unit and end-to-end tests under AddressSanitizer + UBSan, then in the release build.
-test: test-asan test-release
+# Unit and end-to-end tests under AddressSanitizer + UBSan, then in the release build,
+# then the Windows platform layers under Wine.
+test: test-asan test-release test-windows
 
 test-asan: setup
 	cmake --preset asan >/dev/null
@@ -28,6 +29,14 @@ test-release: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
+
+# The Windows side of the platform layers, cross-compiled with MinGW-w64 and run under
+# Wine (tests/windows/CMakeLists.txt says what is built).
+test-windows: setup
+	cmake -S tests/windows -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+	cmake --build build/windows -j $(JOBS)
+	ctest --test-dir build/windows --output-on-failure
 
 demo: build
 	@bash scripts/demo.sh

@@ -98,8 +98,15 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp, int32_t offsetSe
 Time Time::Local(std::chrono::system_clock::time_point tp) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(tp);
   std::tm tm{};
+#if defined(_WIN32)
+  localtime_s(&tm, &tt);
+  // The local wall-clock time read as if it were UTC, less the instant: the offset.
+  const auto offset = static_cast<int32_t>(_mkgmtime(&tm) - tt);
+#else
   localtime_r(&tt, &tm);
-  return FromSystem(tp, static_cast<int32_t>(tm.tm_gmtoff));
+  const auto offset = static_cast<int32_t>(tm.tm_gmtoff);
+#endif
+  return FromSystem(tp, offset);
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {

@@ -28,6 +28,11 @@ class DriveTable {
   virtual Result<std::string> ToDrivePath(std::string_view nativePath) const = 0;
   // The drives, sorted by letter.
   virtual std::vector<DriveInfo> Drives() const = 0;
+  // The process's current directory (native) as the client is shown it: its drive
+  // path, or on Windows the system's own form.
+  virtual Result<std::string> ShownWorkingDirectory(std::string_view nativePath) const {
+    return ToDrivePath(nativePath);
+  }
 };
 
 // Letters mapped to directories. Roots are resolved once, at construction, so that

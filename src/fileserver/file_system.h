@@ -41,6 +41,13 @@ Result<std::vector<FsInfo>> ReadDirectory(const FsPath& dir);
 
 // An open file, closed when destroyed. Opening never waits for a peer (FIFOs, devices).
 class File {
+#if defined(_WIN32)
+  using Handle = void*;  // HANDLE
+#else
+  using Handle = int;  // file descriptor
+#endif
+
+
  public:
   static Result<File> OpenForRead(const FsPath& path);
   // Creates the file with the permission bits perm when it is missing; truncate empties it.
@@ -59,13 +66,13 @@ class File {
   Error WriteAll(std::string_view bytes);
 
  private:
-  File(int handle, std::string drive) : handle_(handle), drive_(std::move(drive)) {}
-  int handle_;
+  File(Handle handle, std::string drive) : handle_(handle), drive_(std::move(drive)) {}
+  Handle handle_;
   std::string drive_;
 };
 
 Error MakeDirectory(const FsPath& path, uint32_t perm);
-Error RemoveDirectory(const FsPath& path);
+Error RemoveEmptyDirectory(const FsPath& path);
 Error RemoveFile(const FsPath& path);
 Error RenamePath(const FsPath& from, const FsPath& to);
 Error ChangeMode(const FsPath& path, uint32_t perm);

@@ -124,7 +124,7 @@ void handleRmdir(const FsPath& path, FileResponse& response) {
   auto info = StatPath(path, true);
   if (!info) return fail(response, "failed to stat path: {}", info.error());
   if ((info->mode & kModeDir) == 0) return fail(response, "path is not a directory");
-  if (Error err = RemoveDirectory(path)) return fail(response, "failed to remove directory: {}", err);
+  if (Error err = RemoveEmptyDirectory(path)) return fail(response, "failed to remove directory: {}", err);
   response.Success = true;
 }
 
@@ -174,10 +174,10 @@ void handleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& 
 void handlePwd(const DriveTable& drives, FileResponse& response) {
   auto cwd = WorkingDirectory();
   if (!cwd) return fail(response, "failed to get working directory: {}", cwd.error());
-  auto drivePath = drives.ToDrivePath(*cwd);
-  if (!drivePath) return fail(response, "failed to get working directory: {}", drivePath.error());
+  auto shown = drives.ShownWorkingDirectory(*cwd);
+  if (!shown) return fail(response, "failed to get working directory: {}", shown.error());
   response.Success = true;
-  response.Data = std::move(*drivePath);
+  response.Data = std::move(*shown);
 }
 
 void listAvailableDrives(const DriveTable& drives, FileResponse& response) {

@@ -170,7 +170,7 @@ Error MakeDirectory(const FsPath& path, uint32_t perm) {
   return {};
 }
 
-Error RemoveDirectory(const FsPath& path) {
+Error RemoveEmptyDirectory(const FsPath& path) {
   if (::rmdir(path.native.c_str()) != 0) return pathError("remove", path.drive, errno);
   return {};
 }

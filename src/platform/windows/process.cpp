@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "platform/windows/owned_handle.h"
+#include "platform/windows/wide_text.h"
 
 namespace corvane::platform {
 
@@ -86,28 +87,6 @@ Error childPipe(OwnedHandle& read, OwnedHandle& write) {
 }
 
 }  // namespace
-
-Result<std::wstring> Widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int size = static_cast<int>(text.size());
-  const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (n <= 0) return lastError("MultiByteToWideChar");
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n) != n) {
-    return lastError("MultiByteToWideChar");
-  }
-  return wide;
-}
-
-std::string Narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string narrow(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, narrow.data(), n, nullptr, nullptr);
-  return narrow;
-}
 
 Result<std::wstring> SystemProgram(std::wstring_view relative) {
   std::array<wchar_t, MAX_PATH> directory{};

@@ -36,9 +36,4 @@ ProcessOutput RunProcess(const std::wstring& program, const std::vector<std::str
                          std::optional<std::chrono::milliseconds> bound, std::string_view startContext,
                          const std::function<void(uint32_t processID)>& started = {});
 
-// The UTF-16 text of a UTF-8 one; refuses text that is not UTF-8.
-Result<std::wstring> Widen(std::string_view text);
-// The UTF-8 text of a UTF-16 one.
-std::string Narrow(std::wstring_view text);
-
 }  // namespace corvane::platform

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/uuid_text.h"
-#include "platform/windows/process.h"
+#include "platform/windows/wide_text.h"
 
 namespace corvane::platform {
 
