@@ -4,131 +4,74 @@
 // TLS (when YAMUX_GO_PEER names the Go peer of the interop tests); open+close rate; heap
 // bytes and allocations per idle stream and per data frame. Every figure is the median
 // of several runs.
+//
+// Transfers run with both ends on one thread (threads:1, the CPU cost undiluted) and
+// with each end on its own thread and io_context (threads:2, as the agent and the jump
+// proxy run, and as the Go peer runs its two ends on all cores). Times cover the
+// transfer only, not connecting or handshakes, as the Go peer's do; cpu_ms_per_GiB is
+// the CPU time of every thread of the process per GiB transferred.
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include "core/pipe_stream.h"
-#include "core/socket_stream.h"
-#include "core/tls_stream.h"
-#include "testing/test_pki.h"
+#include "counting_allocator.h"
+#include "transfer.h"
 #include "yamux/session.h"
-
-// Counting allocator: every heap allocation of the process passes here, C and C++ alike
-// (Asio's handler memory and OpenSSL allocate with the C functions, not operator new).
-// glibc lets a program replace the malloc family and reach its own through __libc_*;
-// elsewhere only operator new is counted.
-static std::atomic<std::size_t> gAllocs{0};
-static std::atomic<std::size_t> gBytes{0};
-static void countAllocation(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  gBytes.fetch_add(n, std::memory_order_relaxed);
-}
-#if defined(__GLIBC__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-void __libc_free(void*);
-
-void* malloc(std::size_t n) noexcept {
-  countAllocation(n);
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t k, std::size_t n) noexcept {
-  countAllocation(k * n);
-  return __libc_calloc(k, n);
-}
-void* realloc(void* p, std::size_t n) noexcept {
-  countAllocation(n);
-  return __libc_realloc(p, n);
-}
-void* aligned_alloc(std::size_t align, std::size_t n) noexcept {
-  countAllocation(n);
-  return __libc_memalign(align, n);
-}
-void* memalign(std::size_t align, std::size_t n) noexcept {
-  countAllocation(n);
-  return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, std::size_t align, std::size_t n) noexcept {
-  countAllocation(n);
-  *out = __libc_memalign(align, n);
-  return *out == nullptr ? ENOMEM : 0;
-}
-void free(void* p) noexcept { __libc_free(p); }
-}
-#else
-void* operator new(std::size_t n) {
-  countAllocation(n);
-  if (void* p = std::malloc(n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace corvane::yamux {
 namespace {
 
-using tcp = asio::ip::tcp;
+using bench::AllocationCount;
+using bench::EndLoops;
+using bench::TransferMeter;
+
 constexpr std::size_t kPerStream = 32 << 20;
-
-std::pair<Stream, Stream> tcpPair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io);
-  a.connect(acceptor.local_endpoint());
-  tcp::socket b = acceptor.accept();
-  return {MakeTcpStream(std::move(a)), MakeTcpStream(std::move(b))};
-}
-
-// A loopback mutual-TLS pair, both handshakes done.
-std::pair<Stream, Stream> tlsPair(asio::io_context& io) {
-  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
-  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io);
-  a.connect(acceptor.local_endpoint());
-  TlsSocket client(std::move(a), clientContext);
-  TlsSocket server(acceptor.accept(), serverContext);
-  ErrorCode clientEc, serverEc;
-  client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientEc = ec; });
-  server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverEc = ec; });
-  io.run();
-  io.restart();
-  if (clientEc || serverEc) std::abort();
-  return {MakeTlsStream(std::move(client)), MakeTlsStream(std::move(server))};
-}
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
 
 enum class Transport { kPipe, kTcp, kTls };
 
-std::pair<Stream, Stream> makePair(asio::io_context& io, Transport transport) {
+// The pipe's two ends share one executor, so it runs on one thread only.
+std::pair<Stream, Stream> makePair(EndLoops& loops, Transport transport) {
   switch (transport) {
     case Transport::kTcp:
-      return tcpPair(io);
+      return bench::TcpPair(loops);
     case Transport::kTls:
-      return tlsPair(io);
+      return bench::TlsPair(loops);
     case Transport::kPipe:
       break;
   }
   PipeOptions options;
   options.capacity = 256 * 1024;
-  return MakePipe(io.get_executor(), options);
+  return MakePipe(loops.Receiver().get_executor(), options);
 }
+
+// Sums of the transfers of one benchmark row.
+struct Totals {
+  double cpuSeconds = 0;
+  std::size_t bytes = 0;
+  std::size_t allocs = 0;
+
+  void Add(const TransferMeter& meter, std::size_t transferred, std::size_t allocations) {
+    cpuSeconds += meter.CpuSeconds();
+    bytes += transferred;
+    allocs += allocations;
+  }
+  void Report(benchmark::State& state, const char* allocCounter) const {
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["cpu_ms_per_GiB"] = 1000 * cpuSeconds / (static_cast<double>(bytes) / kGiB);
+    state.counters[allocCounter] = static_cast<double>(allocs) / (static_cast<double>(bytes) / (16 * 1024));
+  }
+};
 
 Awaitable<void> send(Stream s, std::size_t total) {
   std::vector<char> chunk(64 * 1024, 'x');
@@ -164,54 +107,67 @@ Awaitable<void> openAndSend(Session& client, int streams, std::size_t total) {
   }
 }
 
-void runMux(benchmark::State& state, Transport transport) {
-  const int streams = static_cast<int>(state.range(0));
+// Streams of 1 MiB each when there are several, else one of kPerStream: the same bytes
+// as the Go peer's rows.
+void runMux(benchmark::State& state, Transport transport, int streams, int threads) {
   const std::size_t perStream = kPerStream / static_cast<std::size_t>(streams) * (streams > 1 ? 2 : 1);
-  std::size_t frames = 0, allocs = 0;
+  Totals totals;
   for (auto _ : state) {
-    asio::io_context io;
-    auto [a, b] = makePair(io, transport);
+    EndLoops loops(threads);
+    auto [a, b] = makePair(loops, transport);
     auto client = std::move(Session::Client(std::move(a), SessionTunnelConfig()).value());
     auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
     int left = streams;
-    const std::size_t before = gAllocs.load();
-    asio::co_spawn(io, acceptAndReceive(server, streams, perStream, left), asio::detached);
-    asio::co_spawn(io, openAndSend(client, streams, perStream), asio::detached);
-    while (left > 0) io.run_one();
-    allocs += gAllocs.load() - before;
-    frames += streams * perStream / (16 * 1024);
+    TransferMeter meter;
+    meter.Start();
+    const std::size_t before = AllocationCount();
+    asio::co_spawn(loops.Receiver(), acceptAndReceive(server, streams, perStream, left), asio::detached);
+    asio::co_spawn(loops.Sender(), openAndSend(client, streams, perStream), asio::detached);
+    loops.Start();
+    loops.Until([&] { return left == 0; });
+    meter.Stop();
+    totals.Add(meter, streams * perStream, AllocationCount() - before);
+    state.SetIterationTime(meter.Seconds());
     client.Close();
     server.Close();
-    io.run();
+    loops.Finish();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streams * perStream));
-  state.counters["allocs_per_16KiB_frame"] = static_cast<double>(allocs) / static_cast<double>(frames);
+  totals.Report(state, "allocs_per_16KiB_frame");
 }
 
-void runRaw(benchmark::State& state, Transport transport) {
-  std::size_t frames = 0, allocs = 0;
+void runRaw(benchmark::State& state, Transport transport, int threads) {
+  Totals totals;
   for (auto _ : state) {
-    asio::io_context io;
-    auto [a, b] = makePair(io, transport);
+    EndLoops loops(threads);
+    auto [a, b] = makePair(loops, transport);
     int left = 1;
-    const std::size_t before = gAllocs.load();
-    asio::co_spawn(io, send(std::move(a), kPerStream), asio::detached);
-    asio::co_spawn(io, receive(std::move(b), kPerStream, left), asio::detached);
-    while (left > 0) io.run_one();
-    allocs += gAllocs.load() - before;
-    frames += kPerStream / (16 * 1024);
-    io.run();
+    TransferMeter meter;
+    meter.Start();
+    const std::size_t before = AllocationCount();
+    asio::co_spawn(loops.Sender(), send(std::move(a), kPerStream), asio::detached);
+    asio::co_spawn(loops.Receiver(), receive(std::move(b), kPerStream, left), asio::detached);
+    loops.Start();
+    loops.Until([&] { return left == 0; });
+    meter.Stop();
+    totals.Add(meter, kPerStream, AllocationCount() - before);
+    state.SetIterationTime(meter.Seconds());
+    loops.Finish();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerStream));
   // The transport's own share, for the multiplexer's figure to be read against.
-  state.counters["allocs_per_16KiB"] = static_cast<double>(allocs) / static_cast<double>(frames);
+  totals.Report(state, "allocs_per_16KiB");
 }
 
-void BM_RawTcp(benchmark::State& state) { runRaw(state, Transport::kTcp); }
-void BM_RawTls(benchmark::State& state) { runRaw(state, Transport::kTls); }
-void BM_YamuxTcp(benchmark::State& state) { runMux(state, Transport::kTcp); }
-void BM_YamuxTls(benchmark::State& state) { runMux(state, Transport::kTls); }
-void BM_YamuxPipe(benchmark::State& state) { runMux(state, Transport::kPipe); }
+int threadsArg(const benchmark::State& state, int index) { return static_cast<int>(state.range(index)); }
+
+void BM_RawTcp(benchmark::State& state) { runRaw(state, Transport::kTcp, threadsArg(state, 0)); }
+void BM_RawTls(benchmark::State& state) { runRaw(state, Transport::kTls, threadsArg(state, 0)); }
+void BM_YamuxTcp(benchmark::State& state) {
+  runMux(state, Transport::kTcp, static_cast<int>(state.range(0)), threadsArg(state, 1));
+}
+void BM_YamuxTls(benchmark::State& state) {
+  runMux(state, Transport::kTls, static_cast<int>(state.range(0)), threadsArg(state, 1));
+}
+void BM_YamuxPipe(benchmark::State& state) { runMux(state, Transport::kPipe, static_cast<int>(state.range(0)), 1); }
 
 // The test PKI as files for the Go peer.
 const std::string& pkiDir() {
@@ -225,9 +181,8 @@ const std::string& pkiDir() {
 }
 
 // The Go peer transfers the same bytes in its own process over loopback TLS (streams 0:
-// the TLS connection without yamux) and reports the seconds the transfer took. Go runs
-// its two ends on all cores while ours share one thread: go_cpu_ms (all its threads) is
-// the figure to hold against the CPU column of our rows.
+// the TLS connection without yamux), with our sessions' maximum stream window, its two
+// ends on all cores, and reports the seconds and the CPU seconds the transfer took.
 void runGo(benchmark::State& state, int streams) {
   const char* peer = std::getenv("YAMUX_GO_PEER");
   if (peer == nullptr) {
@@ -237,8 +192,9 @@ void runGo(benchmark::State& state, int streams) {
   const std::size_t total = streams > 1 ? 2 * kPerStream : kPerStream;
   const std::string& d = pkiDir();
   const std::string command = std::string(peer) + " -bench -bench-streams " + std::to_string(streams) +
-                              " -bench-bytes " + std::to_string(total) + " -ca " + d + "/ca.pem -cert " + d +
-                              "/client.pem -key " + d + "/client.key";
+                              " -bench-bytes " + std::to_string(total) + " -bench-window " +
+                              std::to_string(SessionTunnelConfig().maxStreamWindowSize) + " -ca " + d +
+                              "/ca.pem -cert " + d + "/client.pem -key " + d + "/client.key";
   double cpuTotal = 0;
   for (auto _ : state) {
     FILE* out = popen(command.c_str(), "r");
@@ -251,8 +207,9 @@ void runGo(benchmark::State& state, int streams) {
     state.SetIterationTime(seconds);
     cpuTotal += cpu;
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-  state.counters["go_cpu_ms"] = 1000 * cpuTotal / static_cast<double>(state.iterations());
+  const double bytes = static_cast<double>(state.iterations() * total);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["cpu_ms_per_GiB"] = 1000 * cpuTotal / (bytes / kGiB);
 }
 
 void BM_GoRawTls(benchmark::State& state) { runGo(state, 0); }
@@ -307,10 +264,10 @@ void BM_YamuxIdleStreamMemory(benchmark::State& state) {
     keep.reserve(2000);
     io.run_for(std::chrono::milliseconds(10));
     io.restart();
-    const std::size_t before = gBytes.load();
+    const std::size_t before = bench::AllocatedBytes();
     asio::co_spawn(io, openIdle(client, server, 1000, keep), asio::detached);
     io.run_for(std::chrono::seconds(2));
-    perStream = static_cast<double>(gBytes.load() - before) / 2000.0;
+    perStream = static_cast<double>(bench::AllocatedBytes() - before) / 2000.0;
     keep.clear();
     client.Close();
     server.Close();
@@ -322,13 +279,21 @@ void BM_YamuxIdleStreamMemory(benchmark::State& state) {
 
 constexpr int kRuns = 5;
 
-BENCHMARK(BM_RawTcp)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_YamuxTcp)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_RawTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_YamuxTls)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_GoRawTls)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_GoYamuxTls)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(kRuns)->ReportAggregatesOnly();
-BENCHMARK(BM_YamuxPipe)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+// Manual time: the transfer alone, as the Go peer times it.
+void transferRow(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->UseManualTime()->Repetitions(kRuns)->ReportAggregatesOnly();
+}
+void muxArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"streams", "threads"})->Args({1, 1})->Args({64, 1})->Args({1, 2})->Args({64, 2});
+}
+
+BENCHMARK(BM_RawTcp)->ArgName("threads")->Arg(1)->Arg(2)->Apply(transferRow);
+BENCHMARK(BM_YamuxTcp)->Apply(muxArgs)->Apply(transferRow);
+BENCHMARK(BM_RawTls)->ArgName("threads")->Arg(1)->Arg(2)->Apply(transferRow);
+BENCHMARK(BM_YamuxTls)->Apply(muxArgs)->Apply(transferRow);
+BENCHMARK(BM_GoRawTls)->Apply(transferRow);
+BENCHMARK(BM_GoYamuxTls)->ArgName("streams")->Arg(1)->Arg(64)->Apply(transferRow);
+BENCHMARK(BM_YamuxPipe)->ArgName("streams")->Arg(1)->Arg(64)->Apply(transferRow);
 BENCHMARK(BM_YamuxOpenClose)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_YamuxIdleStreamMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 

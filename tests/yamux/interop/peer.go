@@ -11,7 +11,8 @@
 // -bench: transfer -bench-bytes from a client to a server in this process over loopback
 // (TLS when -ca is given), spread over -bench-streams yamux streams (0: the connection
 // itself, without yamux), and print "SECONDS s CPU c": the wall-clock and the CPU
-// seconds (all threads) of the transfer.
+// seconds (all threads) of the transfer. -bench-window sets the sessions' maximum
+// stream window.
 //
 // The stream service (both sides implement it) reads one command byte:
 //   'E' echo until end of stream, then close
@@ -254,9 +255,13 @@ func tlsConfig(caFile, certFile, keyFile string) *tls.Config {
 	}
 }
 
+// benchWindow is the maximum stream window of the benchmark's sessions.
+var benchWindow = flag.Uint("bench-window", 256*1024, "maximum stream window of -bench sessions")
+
 func benchConfig() *yamux.Config {
 	c := yamux.DefaultConfig()
 	c.EnableKeepAlive = false
+	c.MaxStreamWindowSize = uint32(*benchWindow)
 	c.LogOutput = ioutil.Discard
 	return c
 }

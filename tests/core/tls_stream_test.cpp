@@ -1,0 +1,112 @@
+#include "core/tls_stream.h"
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "testing/test_pki.h"
+
+namespace corvane {
+namespace {
+
+using tcp = asio::ip::tcp;
+
+// Runs both event loops, without blocking, until done() holds (at most five seconds).
+bool runUntil(asio::io_context& first, asio::io_context& second, const std::function<bool()>& done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    first.poll();
+    first.restart();
+    if (done()) break;
+    second.poll();
+    second.restart();
+  }
+  return true;
+}
+
+// The client's first records can reach the server in the same receive as the client's
+// last handshake message, so they are already in OpenSSL's input when the server's
+// handshake completes. Each side has its own event loop, so the test decides what the
+// server has received by then.
+TEST(TlsStream, RecordsThatArriveWithTheLastHandshakeMessageAreDelivered) {
+  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
+  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
+  asio::io_context clientIo, serverIo;
+  tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket socket(clientIo);
+  socket.connect(acceptor.local_endpoint());
+  TlsSocket client(std::move(socket), clientContext);
+  TlsSocket server(acceptor.accept(), serverContext);
+
+  std::optional<ErrorCode> clientHandshake, serverHandshake;
+  client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientHandshake = ec; });
+  server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverHandshake = ec; });
+  // The server's loop stops before it reads the client's last handshake message.
+  ASSERT_TRUE(runUntil(serverIo, clientIo, [&] { return clientHandshake.has_value(); }));
+  ASSERT_FALSE(*clientHandshake) << clientHandshake->message();
+  ASSERT_FALSE(serverHandshake.has_value());
+
+  Stream clientStream = MakeTlsStream(std::move(client));
+  const std::string words = "sent right behind the handshake";
+  std::optional<ErrorCode> written;
+  asio::async_write(clientStream, asio::buffer(words), [&](ErrorCode ec, std::size_t) { written = ec; });
+  ASSERT_TRUE(runUntil(clientIo, clientIo, [&] { return written.has_value(); }));
+  ASSERT_FALSE(*written) << written->message();
+
+  ASSERT_TRUE(runUntil(serverIo, serverIo, [&] { return serverHandshake.has_value(); }));
+  ASSERT_FALSE(*serverHandshake) << serverHandshake->message();
+  Stream serverStream = MakeTlsStream(std::move(server));
+  std::string got(words.size(), '\0');
+  std::optional<ErrorCode> read;
+  asio::async_read(serverStream, asio::buffer(got), [&](ErrorCode ec, std::size_t) { read = ec; });
+  ASSERT_TRUE(runUntil(serverIo, clientIo, [&] { return read.has_value(); }));
+  EXPECT_FALSE(*read) << read->message();
+  EXPECT_EQ(got, words);
+}
+
+// A record that fails to decrypt ends the read with OpenSSL's error, and the alert
+// OpenSSL writes meanwhile goes to the peer without a write of ours.
+TEST(TlsStream, ARecordThatFailsToDecryptIsAnsweredWithAnAlert) {
+  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
+  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
+  asio::io_context clientIo, serverIo;
+  tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket socket(clientIo);
+  socket.connect(acceptor.local_endpoint());
+  TlsSocket client(std::move(socket), clientContext);
+  TlsSocket server(acceptor.accept(), serverContext);
+  std::optional<ErrorCode> clientHandshake, serverHandshake;
+  client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientHandshake = ec; });
+  server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverHandshake = ec; });
+  ASSERT_TRUE(runUntil(serverIo, clientIo, [&] { return clientHandshake && serverHandshake; }));
+  ASSERT_FALSE(*clientHandshake || *serverHandshake);
+  Stream clientStream = MakeTlsStream(std::move(client));
+  // Whatever the server sent after its handshake (session tickets) is read first.
+  ASSERT_TRUE(runUntil(clientIo, clientIo, [&] { return server.next_layer().available() == 0; }));
+
+  // An application-data record of 32 bytes that no key decrypts.
+  const std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  asio::write(server.next_layer(), asio::buffer(forged));
+  char buf[64];
+  std::optional<ErrorCode> read;
+  clientStream.async_read_some(asio::buffer(buf), [&](ErrorCode ec, std::size_t) { read = ec; });
+  ASSERT_TRUE(runUntil(clientIo, clientIo, [&] { return read.has_value(); }));
+  EXPECT_EQ(read->category(), asio::error::get_ssl_category()) << read->message();
+  ASSERT_TRUE(runUntil(clientIo, clientIo, [&] { return server.next_layer().available() > 0; }));
+  // The alert (a TLS 1.3 alert travels as an encrypted application-data record).
+  char head[5];
+  asio::read(server.next_layer(), asio::buffer(head));
+  EXPECT_EQ(head[0], '\x17');
+}
+
+}  // namespace
+}  // namespace corvane
