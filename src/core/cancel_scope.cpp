@@ -81,4 +81,9 @@ Awaitable<void> CancelScope::Wait() {
   co_await channel->async_receive(kUseAwaitableTuple);
 }
 
+const Error& ErrContextCanceled() {
+  static const Error err = Error::New("context canceled");
+  return err;
+}
+
 }  // namespace corvane

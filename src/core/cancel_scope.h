@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/asio.h"
+#include "core/error.h"
 
 namespace corvane {
 
@@ -67,5 +68,8 @@ class CancelScope : public std::enable_shared_from_this<CancelScope> {
 };
 
 using CancelScopePtr = std::shared_ptr<CancelScope>;
+
+// What work ended by its scope's cancellation returns ("context canceled").
+const Error& ErrContextCanceled();
 
 }  // namespace corvane

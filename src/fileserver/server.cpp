@@ -35,15 +35,11 @@ Awaitable<Error> serve(const std::shared_ptr<const DriveTable>& drives, const Ca
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(text), kUseAwaitableTuple);
     if (ec) co_return Wrapf(Error::FromCode(ec), "failed to encode response");
   }
-  co_return ErrStreamCancelled();
+  co_return ErrContextCanceled();
 }
 
 }  // namespace
 
-const Error& ErrStreamCancelled() {
-  static const Error err = Error::New("context canceled");
-  return err;
-}
 
 Server::Server(std::shared_ptr<const DriveTable> drives) : drives_(std::move(drives)) {}
 

@@ -13,16 +13,13 @@
 
 namespace corvane::fileserver {
 
-// What HandleStream returns when the session's cancellation ended it.
-const Error& ErrStreamCancelled();  // "context canceled"
-
 class Server {
  public:
   explicit Server(std::shared_ptr<const DriveTable> drives);
 
   // Serves stream until its end (success), an undecodable request ("failed to decode
   // message: ..."), a failed response write ("failed to encode response: ...") or the
-  // cancellation of cancel (ErrStreamCancelled). Closes the stream on every way out.
+  // cancellation of cancel (ErrContextCanceled). Closes the stream on every way out.
   // File-system work runs on the blocking pool, never on the stream's executor.
   Awaitable<Error> HandleStream(CancelScopePtr cancel, Stream stream) const;
 

@@ -93,11 +93,6 @@ const Error& ErrSendBufferFull() {
   return err;
 }
 
-const Error& ErrContextCanceled() {
-  static const Error err = Error::New("context canceled");
-  return err;
-}
-
 std::chrono::nanoseconds NextReconnectDelay(std::chrono::nanoseconds current, std::chrono::nanoseconds max) {
   return std::min(max, current * 2);
 }

@@ -24,7 +24,7 @@ TEST(ServerCancelTest, CancellationEndsAWaitingStream) {
     asio::post(io, [cancel] { cancel->Cancel(); });
     auto handling = server->HandleStream(cancel, std::move(serverEnd));
     const Error err = co_await std::move(handling);
-    EXPECT_TRUE(Is(err, ErrStreamCancelled()));
+    EXPECT_TRUE(Is(err, ErrContextCanceled()));
     EXPECT_EQ(err.Text(), "context canceled");
     std::array<char, 1> buf{};
     auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kUseAwaitableTuple);
@@ -46,7 +46,7 @@ TEST(ServerCancelTest, AlreadyCancelledServesNothing) {
     cancel->Cancel();
     auto handling = server->HandleStream(cancel, std::move(serverEnd));
     const Error err = co_await std::move(handling);
-    EXPECT_TRUE(Is(err, ErrStreamCancelled()));
+    EXPECT_TRUE(Is(err, ErrContextCanceled()));
     std::array<char, 1> buf{};
     auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), kUseAwaitableTuple);
     EXPECT_EQ(ec, asio::error::eof);  // no response was written
