@@ -336,7 +336,6 @@ TEST_F(PersistentTunnelTest, ALostConnectionIsReestablishedAndSessionsKeepTheirR
   startProxy();
   startTunnel();
   const std::size_t first = waitForState("connected");
-  const auto listeners = ports();
   auto acceptor = tunnel->RegisterSession("sess-b");
 
   ASSERT_EQ(dropPersistent(kAgentUUID), 200);
@@ -353,7 +352,9 @@ TEST_F(PersistentTunnelTest, ALostConnectionIsReestablishedAndSessionsKeepTheirR
 
   EXPECT_FALSE(acceptor->IsClosed());
   auto echoed = echoOne(acceptor, 3);
-  LocalClient client(listeners.streams);
+  // The jump proxy takes the new connection as current a moment after the agent sees it
+  // connected; a stream asked for in between has nowhere to go.
+  LocalClient client(ports().streams);
   client.send("sess-b\nabc");
   ASSERT_EQ(echoed.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(echoed.get(), "abc");
