@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ constexpr std::size_t kRecord = 16 * 1024;
 constexpr std::size_t kBatch = 4 * kRecord;
 // Room for four records with their headers and authentication tags.
 constexpr std::size_t kReceiveBuffer = kBatch + 4 * 256;
+
+// Asio's write algorithm hands the transport at most 64 KiB per call. Four records with
+// their headers and tags are a little more, so the last 88 bytes of every batch would go
+// out in a system call of their own (and arrive in a receive of their own); each call
+// takes all that is left instead.
+std::size_t allLeft(const ErrorCode& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
 // What differs between TLS on a socket and TLS on a Stream: closing and addresses.
 void closeTransport(asio::ip::tcp::socket& socket) {
@@ -358,7 +365,7 @@ class TlsStreamImpl final : public StreamImpl {
     std::swap(buffers_.staged, buffers_.sending);
     auto out = asio::buffer(buffers_.sending);
     const OnBehalf bind = onBehalf(handler);
-    asio::async_write(stream_.next_layer(), out,
+    asio::async_write(stream_.next_layer(), out, allLeft,
                       bind([this, h = std::move(handler), done = std::move(done)](ErrorCode ec, std::size_t n) mutable {
                         buffers_.sentTotal += n;
                         buffers_.sending.clear();
