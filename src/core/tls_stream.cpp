@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ constexpr std::size_t kRecord = 16 * 1024;
 constexpr std::size_t kBatch = 4 * kRecord;
 // Room for four records with their headers and authentication tags.
 constexpr std::size_t kReceiveBuffer = kBatch + 4 * 256;
+
+// Asio's write algorithm hands the transport at most 64 KiB per call. Four records with
+// their headers and tags are a little more, so the last 88 bytes of every batch would go
+// out in a system call of their own (and arrive in a receive of their own); each call
+// takes all that is left instead.
+std::size_t allLeft(const ErrorCode& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
 // What differs between TLS on a socket and TLS on a Stream: closing and addresses.
 void closeTransport(asio::ip::tcp::socket& socket) {
@@ -72,10 +79,13 @@ ErrorCode sslError(int error, unsigned long detail) {
 // buffer and appends what it writes to the send buffer.
 class RecordBuffers {
  public:
-  std::vector<uint8_t> received = std::vector<uint8_t>(kReceiveBuffer);
+  // Sized at the first receive (or by what came with the handshake): an idle connection
+  // holds no receive buffer.
+  std::vector<uint8_t> received;
   std::size_t readFrom = 0;
   std::size_t readTo = 0;
-  // Records waiting to go out, and those on their way (swapped when a send starts).
+  // Records waiting to go out, and those on their way (swapped when a send starts, and
+  // back when it ends with nothing staged meanwhile, so that only one of them grows).
   std::vector<uint8_t> staged;
   std::vector<uint8_t> sending;
   // Bytes ever staged, and ever sent: a write is out once sent reaches its mark.
@@ -272,6 +282,7 @@ class TlsStreamImpl final : public StreamImpl {
   }
 
   void receive(asio::mutable_buffer buffer, IoHandler handler) {
+    if (buffers_.received.size() < kReceiveBuffer) buffers_.received.resize(kReceiveBuffer);
     auto into = asio::buffer(buffers_.received);
     const OnBehalf bind = onBehalf(handler);
     stream_.next_layer().async_read_some(into, bind([this, buffer, h = std::move(handler)](ErrorCode ec,
@@ -306,10 +317,7 @@ class TlsStreamImpl final : public StreamImpl {
       }
       source = asio::buffer(gathered_.data(), used);
     }
-    if (buffers_.staged.capacity() == 0) {
-      buffers_.staged.reserve(kReceiveBuffer);
-      buffers_.sending.reserve(kReceiveBuffer);
-    }
+    if (buffers_.staged.capacity() == 0) buffers_.staged.reserve(kReceiveBuffer);
     // Asio's stream enables partial writes, so each call encrypts one record.
     const auto* data = static_cast<const uint8_t*>(source.data());
     const std::size_t size = std::min(source.size(), kBatch);
@@ -358,12 +366,13 @@ class TlsStreamImpl final : public StreamImpl {
     std::swap(buffers_.staged, buffers_.sending);
     auto out = asio::buffer(buffers_.sending);
     const OnBehalf bind = onBehalf(handler);
-    asio::async_write(stream_.next_layer(), out,
+    asio::async_write(stream_.next_layer(), out, allLeft,
                       bind([this, h = std::move(handler), done = std::move(done)](ErrorCode ec, std::size_t n) mutable {
                         buffers_.sentTotal += n;
                         buffers_.sending.clear();
                         if (ec) sendError_ = ec;
                         if (!ec && !buffers_.staged.empty()) return sendStaged(std::move(h), std::move(done));
+                        if (buffers_.staged.empty()) std::swap(buffers_.staged, buffers_.sending);
                         sending_ = false;
                         ++sendsEnded_;
                         sendIdle_.cancel();

@@ -36,7 +36,11 @@ struct Machine::StreamRec {
   ChunkQueue received;
   uint8_t* readBuffer = nullptr;
   std::size_t readSize = 0;
+  // Payload copied into the pending read during the current Receive; the read completes
+  // when its buffer is full or the Receive call ends.
+  std::size_t readFilled = 0;
   bool readPending = false;
+  bool filling = false;
   const uint8_t* writeData = nullptr;
   std::size_t writeSize = 0;
   std::size_t written = 0;
@@ -64,6 +68,19 @@ Machine::StreamRec* Machine::find(uint32_t id) const {
 // ---- Receiving ------------------------------------------------------------------------
 
 void Machine::Receive(const uint8_t* data, std::size_t n, TimePoint now) {
+  parse(data, n, now);
+  // Reads that took payload complete once per Receive: the frames of one transport read
+  // go straight into the application's buffer instead of through the chunk queue.
+  for (uint32_t id : filling_) {
+    StreamRec* s = find(id);
+    if (s == nullptr) continue;
+    s->filling = false;
+    if (s->readPending && s->readFilled > 0) finishRead(*s, s->readFilled);
+  }
+  filling_.clear();
+}
+
+void Machine::parse(const uint8_t* data, std::size_t n, TimePoint now) {
   while (n > 0 && !ended_) {
     if (payloadLeft_ > 0) {
       const std::size_t take = std::min<std::size_t>(n, payloadLeft_);
@@ -227,13 +244,17 @@ void Machine::deliver(uint32_t id, const uint8_t* data, std::size_t n) {
   StreamRec* s = find(id);
   if (s == nullptr || s->appClosed || s->state == StreamState::kReset) return;
   if (s->readPending && s->received.Size() == 0) {
-    const std::size_t take = std::min(n, s->readSize);
-    std::memcpy(s->readBuffer, data, take);
-    s->readPending = false;
-    observer_.ReadDone(s->user, take, {});
+    const std::size_t take = std::min(n, s->readSize - s->readFilled);
+    std::memcpy(s->readBuffer + s->readFilled, data, take);
+    s->readFilled += take;
     data += take;
     n -= take;
-    grantWindow(*s);
+    if (s->readFilled == s->readSize) {
+      finishRead(*s, s->readFilled);
+    } else if (!s->filling) {
+      s->filling = true;
+      filling_.push_back(id);
+    }
   }
   if (n > 0) s->received.Append(pool_, data, n);
 }
@@ -487,15 +508,18 @@ void Machine::StartRead(uint32_t id, uint8_t* buffer, std::size_t n) {
   completeRead(*s);
 }
 
+void Machine::finishRead(StreamRec& s, std::size_t n) {
+  s.readPending = false;
+  s.readFilled = 0;
+  observer_.ReadDone(s.user, n, {});
+  if (!ended_ && s.state != StreamState::kReset) grantWindow(s);
+}
+
 void Machine::completeRead(StreamRec& s) {
   if (!s.readPending) return;
-  if (s.received.Size() > 0) {
-    s.readPending = false;
-    const std::size_t n = s.received.Take(pool_, s.readBuffer, s.readSize);
-    observer_.ReadDone(s.user, n, {});
-    if (!ended_ && s.state != StreamState::kReset) grantWindow(s);
-    return;
-  }
+  // Payload already in the read's buffer goes first (the queue is empty then).
+  if (s.readFilled > 0) return finishRead(s, s.readFilled);
+  if (s.received.Size() > 0) return finishRead(s, s.received.Take(pool_, s.readBuffer, s.readSize));
   switch (s.state) {
     case StreamState::kReset:
       s.readPending = false;
@@ -510,7 +534,10 @@ void Machine::completeRead(StreamRec& s) {
 }
 
 void Machine::CancelRead(uint32_t id) {
-  if (StreamRec* s = find(id)) s->readPending = false;
+  if (StreamRec* s = find(id)) {
+    s->readPending = false;
+    s->readFilled = 0;
+  }
 }
 
 void Machine::StartWrite(uint32_t id, const uint8_t* data, std::size_t n) {
@@ -543,6 +570,7 @@ void Machine::CloseStream(uint32_t id, TimePoint now) {
   s->user = nullptr;
   s->appClosed = true;
   s->readPending = false;
+  s->readFilled = 0;
   s->writePending = false;
   s->received.Clear(pool_);
   if (ended_) return maybeErase(*s);
@@ -577,7 +605,8 @@ void Machine::sendFin(StreamRec& s, TimePoint now) {
 
 void Machine::failPending(StreamRec& s, ErrorCode readEc, ErrorCode writeEc) {
   if (s.readPending) {
-    if (readEc) {
+    // Payload that arrived before the failure is read first; the error ends the next read.
+    if (readEc && s.readFilled == 0) {
       s.readPending = false;
       observer_.ReadDone(s.user, 0, readEc);
     } else {

@@ -129,6 +129,7 @@ class Machine {
   };
 
   StreamRec* find(uint32_t id) const;
+  void parse(const uint8_t* data, std::size_t n, TimePoint now);
   void handleHeader(const Header& h, TimePoint now);
   void handleStreamFrame(const Header& h);
   bool incoming(uint32_t id);
@@ -140,6 +141,7 @@ class Machine {
   void queueControl(StreamRec& s, uint16_t flags, uint32_t delta);
   void queueSend(StreamRec& s);
   void releaseSlot(StreamRec& s);
+  void finishRead(StreamRec& s, std::size_t n);
   void completeRead(StreamRec& s);
   void failPending(StreamRec& s, ErrorCode readEc, ErrorCode writeEc);
   void maybeErase(StreamRec& s);
@@ -158,6 +160,7 @@ class Machine {
   std::deque<uint32_t> sendRing_;
   std::vector<uint32_t> resets_;  // refused streams that have no record
   std::vector<uint32_t> touched_;
+  std::vector<uint32_t> filling_;  // streams whose pending read took payload in this Receive
   std::deque<TimerEntry> openTimers_;
   std::deque<TimerEntry> closeTimers_;
 

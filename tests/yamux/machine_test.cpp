@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include <boost/asio/error.hpp>
 
 #include "machine_harness.h"
@@ -10,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Data;
+using testing::Done;
 using testing::Drain;
 using testing::Frame;
 using testing::Recorder;
@@ -313,6 +318,56 @@ TEST(YamuxMachine, ResetFailsPendingReadAndLaterWrites) {
   f.machine.StartWrite(2, buf, sizeof buf);
   EXPECT_EQ(f.rec.writes[kUserA].at(0).ec, make_error_code(Errc::connection_reset));
 }
+
+// A pending read takes the payload of every frame of one Receive, up to its size, and
+// completes once; what does not fit waits for the next read. A reset or the end of the
+// stream in the same Receive comes after the data.
+struct PendingReadCase {
+  const char* name;
+  std::size_t readSize;
+  std::vector<uint8_t> frames;
+  Done first;
+  std::size_t buffered;          // left for later reads after the first
+  std::optional<Done> second;    // the next read, when it completes at once
+};
+
+class YamuxMachinePendingRead : public ::testing::TestWithParam<PendingReadCase> {};
+
+TEST_P(YamuxMachinePendingRead, TakesTheFramesOfOneReceive) {
+  const PendingReadCase& c = GetParam();
+  Fixture f(Side::kClient);
+  f.Feed(Window(2, kSyn, 0));
+  ASSERT_EQ(f.machine.Accept(kUserA), 2u);
+  std::vector<uint8_t> buf(c.readSize, 0);
+  f.machine.StartRead(2, buf.data(), buf.size());
+  f.Feed(c.frames);
+  ASSERT_EQ(f.rec.reads[kUserA].size(), 1u) << "one completion for the whole Receive";
+  EXPECT_EQ(f.rec.reads[kUserA][0].n, c.first.n);
+  EXPECT_EQ(f.rec.reads[kUserA][0].ec, c.first.ec);
+  EXPECT_EQ(std::count(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(c.first.n), 0xAB),
+            static_cast<std::ptrdiff_t>(c.first.n));
+  const auto info = f.machine.Inspect(2);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->buffered, c.buffered);
+  f.machine.StartRead(2, buf.data(), buf.size());
+  ASSERT_EQ(f.rec.reads[kUserA].size(), c.second ? 2u : 1u);
+  if (!c.second) return;
+  EXPECT_EQ(f.rec.reads[kUserA][1].n, c.second->n);
+  EXPECT_EQ(f.rec.reads[kUserA][1].ec, c.second->ec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamuxMachinePendingRead,
+    ::testing::Values(
+        PendingReadCase{"ThreeFramesFitOneRead", 100, concat(concat(Data(2, 10), Data(2, 20)), Data(2, 30)),
+                        {60, {}}, 0, std::nullopt},
+        PendingReadCase{"OverflowWaitsForTheNextRead", 25, concat(concat(Data(2, 10), Data(2, 20)), Data(2, 30)),
+                        {25, {}}, 35, Done{25, {}}},
+        PendingReadCase{"EndOfStreamAfterTheData", 100, concat(Data(2, 10), Window(2, kFin, 0)),
+                        {10, {}}, 0, Done{0, boost::asio::error::eof}},
+        PendingReadCase{"ResetAfterTheData", 100, concat(Data(2, 10), Window(2, kRst, 0)),
+                        {10, {}}, 0, Done{0, make_error_code(Errc::connection_reset)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(YamuxMachine, FramesForUnknownStreamsAreDiscarded) {
   Fixture f(Side::kClient);
