@@ -33,23 +33,43 @@ bool runUntil(asio::io_context& first, asio::io_context& second, const std::func
   return true;
 }
 
+// A client and a server TLS socket on loopback, each side on its own event loop, with
+// their handshakes started; the test decides which loop runs when.
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  static asio::ssl::context& serverContext() {
+    static asio::ssl::context context = testing::MakeTlsContext(testing::GetTestPki(), true);
+    return context;
+  }
+  static asio::ssl::context& clientContext() {
+    static asio::ssl::context context = testing::MakeTlsContext(testing::GetTestPki(), false);
+    return context;
+  }
+
+  void SetUp() override {
+    client.async_handshake(asio::ssl::stream_base::client, [this](ErrorCode ec) { clientHandshake = ec; });
+    server.async_handshake(asio::ssl::stream_base::server, [this](ErrorCode ec) { serverHandshake = ec; });
+  }
+
+  asio::io_context clientIo, serverIo;
+  tcp::acceptor acceptor{serverIo, {asio::ip::make_address("127.0.0.1"), 0}};
+  TlsSocket client{connectedSocket(), clientContext()};
+  TlsSocket server{acceptor.accept(), serverContext()};
+  std::optional<ErrorCode> clientHandshake, serverHandshake;
+
+ private:
+  tcp::socket connectedSocket() {
+    tcp::socket socket(clientIo);
+    socket.connect(acceptor.local_endpoint());
+    return socket;
+  }
+};
+
 // The client's first records can reach the server in the same receive as the client's
 // last handshake message, so they are already in OpenSSL's input when the server's
 // handshake completes. Each side has its own event loop, so the test decides what the
 // server has received by then.
-TEST(TlsStream, RecordsThatArriveWithTheLastHandshakeMessageAreDelivered) {
-  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
-  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
-  asio::io_context clientIo, serverIo;
-  tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket socket(clientIo);
-  socket.connect(acceptor.local_endpoint());
-  TlsSocket client(std::move(socket), clientContext);
-  TlsSocket server(acceptor.accept(), serverContext);
-
-  std::optional<ErrorCode> clientHandshake, serverHandshake;
-  client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientHandshake = ec; });
-  server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverHandshake = ec; });
+TEST_F(TlsStreamTest, RecordsThatArriveWithTheLastHandshakeMessageAreDelivered) {
   // The server's loop stops before it reads the client's last handshake message.
   ASSERT_TRUE(runUntil(serverIo, clientIo, [&] { return clientHandshake.has_value(); }));
   ASSERT_FALSE(*clientHandshake) << clientHandshake->message();
@@ -75,18 +95,7 @@ TEST(TlsStream, RecordsThatArriveWithTheLastHandshakeMessageAreDelivered) {
 
 // A record that fails to decrypt ends the read with OpenSSL's error, and the alert
 // OpenSSL writes meanwhile goes to the peer without a write of ours.
-TEST(TlsStream, ARecordThatFailsToDecryptIsAnsweredWithAnAlert) {
-  static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
-  static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
-  asio::io_context clientIo, serverIo;
-  tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket socket(clientIo);
-  socket.connect(acceptor.local_endpoint());
-  TlsSocket client(std::move(socket), clientContext);
-  TlsSocket server(acceptor.accept(), serverContext);
-  std::optional<ErrorCode> clientHandshake, serverHandshake;
-  client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientHandshake = ec; });
-  server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverHandshake = ec; });
+TEST_F(TlsStreamTest, ARecordThatFailsToDecryptIsAnsweredWithAnAlert) {
   ASSERT_TRUE(runUntil(serverIo, clientIo, [&] { return clientHandshake && serverHandshake; }));
   ASSERT_FALSE(*clientHandshake || *serverHandshake);
   Stream clientStream = MakeTlsStream(std::move(client));
