@@ -1,12 +1,19 @@
 #pragma once
 // Copying one stream into another until end of stream.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "core/stream.h"
 
 namespace corvane {
+
+// Time limits of a copy; zero is no limit. They stay set on the streams afterwards.
+struct CopyLimits {
+  std::chrono::nanoseconds idle{};   // a read that brings nothing for this long ends the copy
+  std::chrono::nanoseconds write{};  // each write must complete within this
+};
 
 struct CopyResult {
   uint64_t bytes = 0;
@@ -15,8 +22,8 @@ struct CopyResult {
   bool ok() const { return !readError && !writeError; }
 };
 
-// Reads src until end of stream or an error and writes everything read to dst. A write
-// failure ends the copy at once. Neither stream is closed.
-Awaitable<CopyResult> Copy(Stream& dst, Stream& src, std::size_t bufferSize = 32 * 1024);
+// Reads src until end of stream or an error (a passed limit among them) and writes
+// everything read to dst. A write failure ends the copy at once. Neither stream is closed.
+Awaitable<CopyResult> Copy(Stream& dst, Stream& src, std::size_t bufferSize = 32 * 1024, CopyLimits limits = {});
 
 }  // namespace corvane

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <boost/asio/write.hpp>
 #include <charconv>
 #include <vector>
 
@@ -69,25 +67,7 @@ Awaitable<Result<HostPort>> readHostPortLine(Stream& stream) {
 }
 
 Awaitable<CopyResult> copyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
-  CopyResult result;
-  std::array<char, kCopyBuffer> buffer;
-  for (;;) {
-    src.SetReadDeadline(Stream::Clock::now() + std::chrono::duration_cast<Stream::Clock::duration>(idleLimit));
-    auto [readErr, n] = co_await src.async_read_some(asio::buffer(buffer), kUseAwaitableTuple);
-    if (n > 0) {
-      dst.SetWriteDeadline(Stream::Clock::now() + kWriteLimit);
-      auto [writeErr, written] = co_await asio::async_write(dst, asio::buffer(buffer.data(), n), kUseAwaitableTuple);
-      result.bytes += written;
-      if (writeErr) {
-        result.writeError = writeErr;
-        co_return result;
-      }
-    }
-    if (readErr) {
-      if (readErr != asio::error::eof) result.readError = readErr;
-      co_return result;
-    }
-  }
+  return Copy(dst, src, kCopyBuffer, CopyLimits{.idle = idleLimit, .write = kWriteLimit});
 }
 
 }  // namespace corvane::mtls
