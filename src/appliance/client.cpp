@@ -82,19 +82,13 @@ Awaitable<Result<SessionVerifyResponse>> Client::VerifySession(std::string sessi
   body["session_id"] = sessionID;
   body["agent_uuid"] = agentUUID;
 
-  httpclient::Request request;
-  request.Method = "POST";
-  request.URL = baseURL_ + std::string(kVerifyPath);
-  request.Body = boost::json::serialize(body);
+  // The appliance must know the caller is this agent and not merely someone who has
+  // learnt its UUID: the agent's key goes along as the bearer token, over verified TLS only.
+  httpclient::Request request =
+      httpclient::JsonPost(baseURL_ + std::string(kVerifyPath), boost::json::serialize(body), apiKey_);
   request.Timeout = limit;
-  request.Headers = {
-      {"Content-Type", "application/json"},
-      {"X-CORVANE-UUID", agentUUID},
-      {"User-Agent", userAgent_},
-      // The appliance must know the caller is this agent and not merely someone who has
-      // learnt its UUID: the agent's key goes along, over verified TLS only.
-      {"Authorization", "Bearer " + apiKey_},
-  };
+  request.Headers.emplace_back("X-CORVANE-UUID", agentUUID);
+  request.Headers.emplace_back("User-Agent", userAgent_);
   auto response = co_await httpClient_->Do(std::move(request));
   if (!response.ok()) co_return Wrapf(response.error(), "failed to send request");
   if (response->Status == 401) co_return Error::New("unauthorized: invalid API key");

@@ -95,4 +95,13 @@ Awaitable<Result<Response>> Client::Do(Request request, sentry::SpanPtr parent) 
   co_return result;
 }
 
+Request JsonPost(std::string url, std::string jsonBody, std::string_view bearerToken) {
+  Request request;
+  request.Method = "POST";
+  request.URL = std::move(url);
+  request.Body = std::move(jsonBody);
+  request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + std::string(bearerToken)}};
+  return request;
+}
+
 }  // namespace corvane::httpclient

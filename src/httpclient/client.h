@@ -37,6 +37,10 @@ struct Request {
   std::chrono::milliseconds Timeout{0};
 };
 
+// A POST of a JSON body (already serialised) with a bearer token: the form of the REST
+// calls the agent makes. Callers add further headers and the time limit.
+Request JsonPost(std::string url, std::string jsonBody, std::string_view bearerToken);
+
 struct Response {
   int Status = 0;
   // The status code and reason phrase as received, such as "404 Not Found" ("200" alone

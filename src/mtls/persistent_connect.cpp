@@ -75,12 +75,10 @@ Awaitable<Result<PersistentConnectResponse>> PersistentAgentTunnel::requestPersi
   boost::json::object body;
   body["agent_uuid"] = agentUUID_;
   httpclient::Request request;
-  request.Method = "POST";
-  request.URL = fmt::format("{}/api/v1/agents/{}/persistent-connect", jumpProxyURL_, agentUUID_);
-  request.Body = boost::json::serialize(body);
   {
     std::shared_lock lock(jwtMu_);
-    request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + jwtToken_}};
+    request = httpclient::JsonPost(fmt::format("{}/api/v1/agents/{}/persistent-connect", jumpProxyURL_, agentUUID_),
+                                   boost::json::serialize(body), jwtToken_);
   }
   request.Timeout = kRequestLimit;
 

@@ -42,15 +42,6 @@ std::chrono::nanoseconds roundToMillisecond(std::chrono::nanoseconds d) {
   return std::chrono::nanoseconds(r + r < ms ? down : down + ms);
 }
 
-httpclient::Request jsonPost(std::string url, const boost::json::object& body, const std::string& jwt) {
-  httpclient::Request request;
-  request.Method = "POST";
-  request.URL = std::move(url);
-  request.Body = boost::json::serialize(body);
-  request.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + jwt}};
-  return request;
-}
-
 Result<SessionConnectResponse> decodeConnectResponse(std::string_view body) {
   auto object = json::ParseObject(body);
   if (!object.ok()) return object.error();
@@ -129,7 +120,7 @@ Awaitable<Result<SessionConnectResponse>> TunnelManager::doSessionConnect(const 
   LogDebugf("[mTLS] Calling session connect API: {}", url);
   boost::json::object body;
   body["agent_uuid"] = agentUUID_;
-  auto request = jsonPost(url, body, jwtToken_);
+  auto request = httpclient::JsonPost(url, boost::json::serialize(body), jwtToken_);
   LogDebugf("[mTLS] Sending session connect request for session {} (agent: {})", sessionID, agentUUID_);
 
   auto response = co_await httpClient_->Do(std::move(request));
@@ -158,7 +149,8 @@ Awaitable<Error> TunnelManager::requestCertificate(const std::string& sessionID)
   boost::json::object body;
   body["session_id"] = sessionID;
   body["agent_uuid"] = agentUUID_;
-  auto request = jsonPost(jumpProxyURL_ + "/api/v1/agents/session/certificate", body, jwtToken_);
+  auto request = httpclient::JsonPost(jumpProxyURL_ + "/api/v1/agents/session/certificate",
+                                      boost::json::serialize(body), jwtToken_);
 
   auto response = co_await httpClient_->Do(std::move(request));
   if (!response.ok()) co_return Wrapf(response.error(), "request failed");
@@ -184,7 +176,8 @@ Awaitable<Error> TunnelManager::NotifySessionFailed(std::string sessionID, std::
   boost::json::object body;
   body["agent_uuid"] = agentUUID_;
   body["reason"] = reason;
-  auto request = jsonPost(fmt::format("{}/api/v1/sessions/{}/fail", jumpProxyURL_, sessionID), body, jwtToken_);
+  auto request = httpclient::JsonPost(fmt::format("{}/api/v1/sessions/{}/fail", jumpProxyURL_, sessionID),
+                                      boost::json::serialize(body), jwtToken_);
   request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFailReportLimit);
   LogInfof("[mTLS] Reporting session {} preparation failure to jump-proxy: {}", sessionID, reason);
 
