@@ -36,7 +36,7 @@ Result<Message> DecodeMessage(std::string_view bytes) {
     if (err) return err;
   }
   std::string_view data;
-  if (json::RawMember(bytes, "data", data)) m.Data = data;
+  m.Data = json::RawMember(bytes, "data", data) ? data : std::string_view();
   if (m.Type.size() > kMaxNameLength) return Errorf("message type too long: {}", m.Type.size());
   if (m.Source.size() > kMaxNameLength) return Errorf("source too long: {}", m.Source.size());
   if (m.Target.size() > kMaxNameLength) return Errorf("target too long: {}", m.Target.size());

@@ -22,7 +22,9 @@ struct Message {
   std::string Source;
   std::string Target;  // left out of the JSON when empty
   Time Timestamp;
-  std::string Data = "null";  // the payload as raw JSON text
+  // The payload as raw JSON text: "null" when a message is built without one, empty when
+  // a received message has no "data" key (its decoding then fails, unlike null's).
+  std::string Data = "null";
 };
 
 // A new message with a fresh id and the current UTC time; payload null means no data.

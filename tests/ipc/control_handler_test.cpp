@@ -37,6 +37,11 @@ std::string envelope(std::string_view id, std::string_view type, std::string_vie
                      id, type, data);
 }
 
+std::string envelopeWithoutData(std::string_view id, std::string_view type) {
+  return fmt::format(R"({{"id":"{}","type":"{}","source":"corvane-agent","timestamp":"2024-05-06T07:08:09Z"}})", id,
+                     type);
+}
+
 Message request(std::string_view type, std::string_view data) {
   auto m = DecodeMessage(envelope("req-1", type, data));
   EXPECT_TRUE(m.ok());
@@ -288,29 +293,52 @@ TEST_F(IpcControlHandler, CallbackErrorsBecomeTheLastError) {
   });
 }
 
+// A request that the handler cannot decode: no reply, no callback, the state unchanged.
+// A request without "data" is one of them (null or {} would take the defaults).
 TEST_F(IpcControlHandler, UndecodablePayloadsAndUnknownTypesGetNoReply) {
+  bool stopCalled = false;
+  handler->SetStopCallback([&](bool, std::chrono::nanoseconds) -> Awaitable<Error> {
+    stopCalled = true;
+    co_return Error();
+  });
+  handler->SetPauseCallback([] { return Error::New("pause must not run"); });
+  struct Case {
+    std::string type;
+    std::optional<std::string> data;  // none: no "data" key at all
+    std::string wantLog;
+  };
+  const std::vector<Case> cases = {
+      {"ipc_stop", R"({"graceful":"yes"})", "Handler error for ipc_stop: json: cannot unmarshal"},
+      {"ipc_pause", R"({"reason":5})", "Handler error for ipc_pause: json: cannot unmarshal"},
+      {"ipc_resume", "[1]", "Handler error for ipc_resume: json: cannot unmarshal"},
+      {"ipc_status", R"({"include_details":1})", "Handler error for ipc_status: json: cannot unmarshal"},
+      {"ipc_stop", std::nullopt, "Handler error for ipc_stop: invalid JSON: incomplete JSON"},
+      {"ipc_pause", std::nullopt, "Handler error for ipc_pause: invalid JSON: incomplete JSON"},
+      {"ipc_resume", std::nullopt, "Handler error for ipc_resume: invalid JSON: incomplete JSON"},
+      {"ipc_status", std::nullopt, "Handler error for ipc_status: invalid JSON: incomplete JSON"},
+  };
   RunAsync(io, [&]() -> Awaitable<void> {
     co_await connect();
-    const std::vector<std::pair<std::string, std::string>> bad = {{"ipc_stop", R"({"graceful":"yes"})"},
-                                                                  {"ipc_pause", R"({"reason":5})"},
-                                                                  {"ipc_resume", "[1]"},
-                                                                  {"ipc_status", R"({"include_details":1})"},
-                                                                  {"ipc_bogus", "{}"}};
-    for (const auto& [type, data] : bad) {
-      const std::string frameText = envelope("bad", type, data);
+    for (const auto& c : cases) {
+      const std::string frameText = c.data ? envelope("bad", c.type, *c.data) : envelopeWithoutData("bad", c.type);
       co_await FakeAgent::WriteFrame(*socket, frameText);
     }
+    const std::string unknown = envelope("bad", "ipc_bogus", "{}");
+    co_await FakeAgent::WriteFrame(*socket, unknown);
     // Messages are handled in order: the next frame is the answer to this health check.
     auto reply = co_await exchange("after", "ipc_health_check", "null");
     EXPECT_EQ(reply["id"], "after");
     EXPECT_EQ(reply["data"].as_object()["status"], "running");
     EXPECT_EQ(reply["data"].as_object()["healthy"], true);
+    co_await handler->WaitForStopAction();
+    EXPECT_FALSE(stopCalled);
     EXPECT_FALSE(handler->Done()->IsCancelled());
-    EXPECT_TRUE(logger->Contains(LogLevel::Error, "Handler error for ipc_stop: "));
-    EXPECT_TRUE(logger->Contains(LogLevel::Error, "Handler error for ipc_pause: "));
-    EXPECT_TRUE(logger->Contains(LogLevel::Error, "Handler error for ipc_resume: "));
-    EXPECT_TRUE(logger->Contains(LogLevel::Error, "Handler error for ipc_status: "));
+    EXPECT_EQ(handler->State(), "running");
+    for (const auto& c : cases) EXPECT_TRUE(logger->Contains(LogLevel::Error, c.wantLog)) << c.wantLog;
     EXPECT_TRUE(logger->Contains(LogLevel::Debug, "No handler for message type: ipc_bogus"));
+    auto status = co_await exchange("s", "ipc_status", "null");
+    EXPECT_EQ(status["data"].as_object()["healthy"], true);
+    EXPECT_FALSE(status["data"].as_object().contains("last_error"));
     co_await close();
   });
 }

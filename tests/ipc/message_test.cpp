@@ -144,14 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"not_json", "{nope", "invalid JSON"}, DecodeCase{"array", "[]", "json: cannot unmarshal array"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(IpcDecodeMessageData, KeepsRawDataAndNullWhenAbsent) {
+TEST(IpcDecodeMessageData, KeepsRawDataAndNothingWhenAbsent) {
   auto withData = DecodeMessage(R"({"type":"t","data": {"n": 12345678901234567890123} })");
   ASSERT_TRUE(withData.ok()) << withData.error().Text();
   EXPECT_EQ(withData->Data, R"({"n": 12345678901234567890123})");
   auto without = DecodeMessage(R"({"type":"t"})");
   ASSERT_TRUE(without.ok());
-  EXPECT_EQ(without->Data, "null");
+  EXPECT_EQ(without->Data, "");
   EXPECT_TRUE(without->Timestamp.IsZero());
+  auto null = DecodeMessage(R"({"type":"t","data":null})");
+  ASSERT_TRUE(null.ok());
+  EXPECT_EQ(null->Data, "null");
 }
 
 }  // namespace
