@@ -61,7 +61,11 @@ Awaitable<Classified> IsAuxiliaryStream(Stream stream, std::chrono::nanoseconds 
   std::string prefix = co_await ReadPrefix(stream, kAuxiliaryMagic.size(), peekLimit);
   if (prefix.empty()) co_return Classified{std::nullopt, std::move(stream)};
   if (prefix != kAuxiliaryMagic) co_return Classified{std::nullopt, PrependConn(std::move(stream), std::move(prefix))};
+  // A peer that sends the magic and then stalls must not hold the stream's task: the rest
+  // of the header gets the same limit as the magic.
+  stream.SetReadDeadline(Stream::Clock::now() + peekLimit);
   auto header = co_await DecodeHeader(stream);
+  stream.SetReadDeadline(Stream::Clock::time_point{});
   if (!header.ok()) co_return Classified{std::nullopt, std::move(stream)};
   co_return Classified{std::move(*header), std::move(stream)};
 }

@@ -36,9 +36,10 @@ struct Classified {
   Stream stream;  // the stream to use from now on
 };
 
-// Peeks at the first four bytes (waiting at most peekLimit). With the magic, the header
-// is decoded and the stream continues after it; otherwise every byte read is replayed.
-// A header that cannot be decoded yields no header, its bytes consumed.
+// Peeks at the first four bytes (waiting at most peekLimit). With the magic, the rest of
+// the header is decoded (waiting at most peekLimit again) and the stream continues after
+// it; otherwise every byte read is replayed. A header that cannot be decoded in time or
+// at all yields no header, its bytes consumed.
 Awaitable<Classified> IsAuxiliaryStream(Stream stream,
                                         std::chrono::nanoseconds peekLimit = std::chrono::seconds(1));
 
