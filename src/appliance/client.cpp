@@ -61,7 +61,6 @@ Result<std::shared_ptr<Client>> Client::New(Settings settings) {
   options.SkipVerify = settings.InsecureSkipVerify;
   options.MaxIdleConnections = 5;
   options.IdleTimeout = 30s;
-  options.AcceptCompression = true;
   options.Timeout = settings.RequestTimeout.count() == 0 ? kDefaultRequestTimeout : settings.RequestTimeout;
 
   auto client = std::shared_ptr<Client>(new Client());

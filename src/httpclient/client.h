@@ -10,6 +10,7 @@
 // owns everything it uses and stops at its next progress check.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,10 @@ struct Request {
 // A POST of a JSON body (already serialised) with a bearer token: the form of the REST
 // calls the agent makes. Callers add further headers and the time limit.
 Request JsonPost(std::string url, std::string jsonBody, std::string_view bearerToken);
+
+// The largest response body a call reads; a longer one fails the call. REST answers are
+// small JSON documents, so this only stops a server that sends without end.
+inline constexpr std::size_t kMaxResponseBody = 4 << 20;
 
 struct Response {
   int Status = 0;
@@ -72,7 +77,6 @@ struct ClientOptions {
   std::chrono::seconds KeepAlive{30};
   int MaxIdleConnections = 100;
   std::chrono::seconds IdleTimeout{90};
-  bool AcceptCompression = true;
   std::string UserAgent;
 };
 
@@ -84,7 +88,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends request and reads the whole response. Any status is a response; transport
-  // failures (connect, TLS, time limits, proxy) are errors naming method and URL.
+  // failures (connect, TLS, time limits, proxy) and a body above kMaxResponseBody are
+  // errors naming method and URL. No compression is offered, so a body is never inflated.
   Awaitable<Result<Response>> Do(Request request, sentry::SpanPtr parent = {});
 
   struct Shared;

@@ -166,7 +166,9 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleTimeout.count())),
       curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
       curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
-      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, o.AcceptCompression ? "" : nullptr),
+      // No Accept-Encoding and no decoding: the servers answer plainly when not offered
+      // compression, and a small compressed body cannot grow into a large one here.
+      curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr),
       // Set even when empty: "" means direct, and keeps libcurl from reading proxy variables
       // of the environment; the caller's ProxyFor has already decided.
       curl_easy_setopt(h, CURLOPT_PROXY, proxy_.c_str()),
@@ -220,6 +222,7 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
 Error Transfer::transportError(CURLcode code) const {
   const std::string context = fmt::format("{} {}", request_.Method, Quote(shownURL(request_.URL)));
   if (!tlsRefusal_->empty()) return Error::Wrap(context, Error::New(*tlsRefusal_));
+  if (bodyTooLarge_) return Errorf("{}: response body larger than {} bytes", context, kMaxResponseBody);
   const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return Error::WithCause(context + ": " + detail, Error::FromCode(make_error_code(StreamErrc::timeout)));
@@ -246,8 +249,14 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
 }
 
 size_t Transfer::onBody(char* data, size_t size, size_t count, void* self) {
-  static_cast<Transfer*>(self)->response_.Body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(self);
+  const size_t length = size * count;
+  if (length > kMaxResponseBody - t->response_.Body.size()) {
+    t->bodyTooLarge_ = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->response_.Body.append(data, length);
+  return length;
 }
 
 int Transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

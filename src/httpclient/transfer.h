@@ -65,6 +65,7 @@ class Transfer {
   bool proxyHandshakeNext_ = false;
   std::atomic<bool> abandoned_{false};
   Response response_;
+  bool bodyTooLarge_ = false;
   // Written by the TLS verifier of a new connection when a distrust-after date refuses it.
   const std::shared_ptr<std::string> tlsRefusal_ = std::make_shared<std::string>();
   char errorBuffer_[CURL_ERROR_SIZE] = {};

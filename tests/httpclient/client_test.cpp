@@ -117,6 +117,42 @@ TEST(Client, ReturnsStatusBodyAndHeaders) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
+// A body up to the cap is read whole; one past it fails the call, however large it is.
+TEST(Client, ReadsBodiesUpToTheCapAndRefusesLongerOnes) {
+  HttpsServer server(tlsOf(pki().server));
+  Client client(trusting(pki().root));
+  const struct {
+    size_t length;
+    bool fits;
+  } cases[] = {{kMaxResponseBody, true}, {kMaxResponseBody + 1, false}, {4 * kMaxResponseBody, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string url = urlOf(server, fmt::format("/bytes/{}", c.length));
+    Result<Response> res = doRequest(client, get(url));
+    if (c.fits) {
+      ASSERT_TRUE(res.ok()) << res.error().Text();
+      EXPECT_EQ(res->Body.size(), c.length);
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_EQ(res.error().Text(), fmt::format("GET {}: response body larger than {} bytes", Quote(url), kMaxResponseBody));
+    }
+  }
+}
+
+// No compression is offered, and a server that compresses anyway gets its bytes back as
+// sent: 64 MiB of zeros squeezed into 64 KiB never grow back in memory.
+TEST(Client, OffersNoCompressionAndNeverInflatesABody) {
+  HttpsServer server(tlsOf(pki().server));
+  Client client(trusting(pki().root));
+  Result<Response> res = doRequest(client, get(urlOf(server, "/gzip/67108864")));
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(res->Header("Content-Encoding"), "gzip");
+  EXPECT_LT(res->Body.size(), 1u << 20);
+  EXPECT_EQ(res->Body.substr(0, 2), "\x1f\x8b");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].header("Accept-Encoding"), "");
+}
+
 TEST(Client, SendsMethodBodyAndTheCallersHeadersOnly) {
   HttpsServer server(tlsOf(pki().server));
   ClientOptions options = trusting(pki().root);

@@ -7,6 +7,8 @@
 
 #include <cctype>
 
+#include <zlib.h>
+
 namespace corvane::httpclient::testing {
 
 namespace http = boost::beast::http;
@@ -31,6 +33,20 @@ void record(HttpsServer::State* state, const http::request<http::string_body>& r
   state->changed.notify_all();
 }
 
+std::string gzipOf(const std::string& data) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 http::response<http::string_body> answer(const http::request<http::string_body>& req) {
   const std::string target(req.target());
   http::response<http::string_body> res;
@@ -41,7 +57,14 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   res.set("X-Test", "yes");
   const auto type = req.find(http::field::content_type);
   res.set("X-Content-Type-Seen", type == req.end() ? std::string("none") : std::string(type->value()));
-  res.body() = req.body().empty() ? "hello " + target : req.body();
+  if (target.starts_with("/bytes/")) {
+    res.body() = std::string(std::stoul(target.substr(7)), 'x');
+  } else if (target.starts_with("/gzip/")) {
+    res.set(http::field::content_encoding, "gzip");
+    res.body() = gzipOf(std::string(std::stoul(target.substr(6)), '\0'));
+  } else {
+    res.body() = req.body().empty() ? "hello " + target : req.body();
+  }
   res.prepare_payload();
   return res;
 }

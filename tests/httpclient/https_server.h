@@ -4,6 +4,9 @@
 //
 //   /status/<code>  that status, with a body
 //   /hang           no answer; the connection stays open until the client closes it
+//   /bytes/<n>      200, a body of n bytes 'x'
+//   /gzip/<n>       200, n zero bytes gzip-compressed and labelled "Content-Encoding: gzip",
+//                   whatever the request offered
 //   anything else   200, body "hello <target>" (or the request body when there is one)
 //
 // Every answer carries "X-Test: yes" and "X-Content-Type-Seen" (the request's Content-Type,
