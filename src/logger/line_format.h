@@ -14,7 +14,9 @@ namespace corvane::logger {
 std::string_view levelWord(Level level);
 
 // "<timestamp> [<LEVEL>] <message>", or "<timestamp> [DEBUG] [<location>] <message>"
-// when a location is given. No trailing newline.
+// when a location is given. No trailing newline. Control characters and line breaks in
+// the message are written as escapes ("\n", "\x1b", "\u2028"), bytes that are not UTF-8
+// as "\xNN"; other text, UTF-8 included, is kept as it is.
 std::string formatLine(const Time& now, Level level, std::string_view location, std::string_view message);
 
 // "file:line" of a caller. Files of this repository are shown relative to its src/

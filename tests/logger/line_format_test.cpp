@@ -43,6 +43,34 @@ TEST(LoggerLineFormat, Lines) {
   }
 }
 
+// Outside text cannot forge a line or hide one: control characters and line breaks are
+// escaped, bytes that are not UTF-8 too; ordinary text, UTF-8 included, is unchanged.
+TEST(LoggerLineFormat, MessagesCannotForgeLines) {
+  struct Case {
+    std::string_view name;
+    std::string message;
+    std::string_view want;  // the message as it appears in the line
+  };
+  const Case cases[] = {
+      {"plain", "Session abc: accepted stream #1", "Session abc: accepted stream #1"},
+      {"utf8 and backslashes", "Bonjour Zoë, 東京 \xF0\x9F\x99\x82 C:\\Users\\x", "Bonjour Zoë, 東京 \xF0\x9F\x99\x82 C:\\Users\\x"},
+      {"forged line", "a\n2026-12-14T09:08:07Z [INFO] forged", "a\\n2026-12-14T09:08:07Z [INFO] forged"},
+      {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
+      {"terminal escape, nul, del", std::string("\x1b[2J\0\x7f", 6), "\\x1b[2J\\x00\\x7f"},
+      {"next line and separators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", "a\\u0085b\\u2028c\\u2029"},
+      {"c1 csi", "\xC2\x9B" "31m", "\\u009b31m"},
+      {"not utf8", "\xFF\xC3 ok \xE2\x80", "\\xff\\xc3 ok \\xe2\\x80"},
+      {"replacement character kept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(formatLine(At("2026-12-14T09:08:07Z"), Level::Warn, "", c.message),
+              fmt::format("2026-12-14T09:08:07Z [WARN] {}", c.want));
+    EXPECT_EQ(formatLine(At("2026-12-14T09:08:07Z"), Level::Debug, "x.cpp:1", c.message),
+              fmt::format("2026-12-14T09:08:07Z [DEBUG] [x.cpp:1] {}", c.want));
+  }
+}
+
 TEST(LoggerLineFormat, FileNameUsesLocalDate) {
   // 23:30 UTC is already the next day at +01:00 and still the same day at -05:00.
   EXPECT_EQ(logFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(3600)),

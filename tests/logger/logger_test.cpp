@@ -51,15 +51,17 @@ TEST_F(LoggerFile, WritesEachLineToTodaysFileAndStdout) {
   logger->Warnf("Security: {}", "refused");
   logger->Errorf("failed: {}", 42);
   logger->Write(static_cast<Level>(9), "odd level");
+  logger->Warnf("Bad session routing header: {}", "x\n2026-12-14T10:00:00+01:00 [INFO] forged");
 
   const std::vector<std::string> want = {
       "2026-12-14T10:00:00+01:00 [INFO] Starting corvane-tunnels v4.0.0\n",
       "2026-12-14T10:00:00+01:00 [WARN] Security: refused\n",
       "2026-12-14T10:00:00+01:00 [ERROR] failed: 42\n",
       "2026-12-14T10:00:00+01:00 [INFO] odd level\n",
+      "2026-12-14T10:00:00+01:00 [WARN] Bad session routing header: x\\n2026-12-14T10:00:00+01:00 [INFO] forged\n",
   };
   EXPECT_EQ(out_.Chunks(), want);
-  EXPECT_EQ(ReadFile(logFile("2026-12-14")), want[0] + want[1] + want[2] + want[3]);
+  EXPECT_EQ(ReadFile(logFile("2026-12-14")), want[0] + want[1] + want[2] + want[3] + want[4]);
 }
 
 TEST_F(LoggerFile, FileNameFollowsTheLocalDate) {
