@@ -78,7 +78,8 @@ void compressLogFile(const std::string& path, const OutputSink& out) {
     return;
   }
   const std::string gzPath = path + ".gz";
-  UniqueFd gzFile(::open(gzPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // Private like the live log it comes from: log lines can carry what only the owner may read.
+  UniqueFd gzFile(::open(gzPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!gzFile) {
     out(fmt::format("Warning: Failed to create gzip file {}.gz: {}\n", path, pathError("open", gzPath, errno)));
     return;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "logger/file_sync.h"
 #include "logger/line_format.h"
 #include "logger/maintenance.h"
 #include "logger/posix_file.h"
@@ -91,9 +92,18 @@ void Logger::Write(Level level, std::string_view message, std::source_location l
     std::lock_guard lock(mutex_);
     if (Error err = rotationCheck(now)) warn(fmt::format("Warning: Log rotation failed: {}\n", err));
     // A failed write has nowhere better to go than the standard output below.
-    if (fileWriter_ >= 0) (void)writeAll(fileWriter_, line, currentLogFile_);
+    if (fileWriter_ >= 0 && !writeAll(fileWriter_, line, currentLogFile_)) syncLine();
   }
   stdout_(line);
+}
+
+// The line just written reaches the disk before the logging call returns. A file that
+// cannot be synced (a device, a full disk) is reported once, not at every line.
+void Logger::syncLine() {
+  Error err = syncFileData(fileWriter_, currentLogFile_);
+  if (!err || syncFailureReported_) return;
+  syncFailureReported_ = true;
+  warn(fmt::format("Warning: Failed to sync log file: {}\n", err));
 }
 
 Error Logger::rotationCheck(const Time& now) {
@@ -127,6 +137,7 @@ Error Logger::rotationCheck(const Time& now) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Wrapf(pathError("open", target, errno), "failed to open log file {}", target);
   fileWriter_ = fd;
+  syncFailureReported_ = false;
   return {};
 }
 

@@ -102,6 +102,7 @@ class Logger {
   void initSyslog();
   Error initFileLogging();
   Error rotationCheck(const Time& now);  // under mutex_
+  void syncLine();                       // under mutex_
   void startBackground(std::function<void()> work);
   void warn(std::string_view text) const;
 
@@ -111,7 +112,8 @@ class Logger {
   const std::string logDir_;
   const std::string componentName_;
   std::string currentLogFile_;
-  std::mutex mutex_;  // guards fileWriter_ and currentLogFile_: rotation and file writes
+  bool syncFailureReported_ = false;  // for the open file
+  std::mutex mutex_;  // guards fileWriter_, currentLogFile_ and syncFailureReported_: rotation and file writes
   const int64_t maxFileSize_;
   const int retentionDays_;
   const std::shared_ptr<const Clock> clock_;

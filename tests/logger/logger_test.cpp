@@ -94,7 +94,7 @@ TEST_F(LoggerFile, PermissionsOfDirectoryAndFiles) {
   EXPECT_EQ(Mode(dir() / "data"), 0755);
   EXPECT_EQ(Mode(logDir()), 0755);
   EXPECT_EQ(Mode(logFile("2026-12-15")), 0600);
-  EXPECT_EQ(Mode(logFile("2026-12-14").string() + ".gz"), 0666);
+  EXPECT_EQ(Mode(logFile("2026-12-14").string() + ".gz"), 0600);
 }
 
 TEST_F(LoggerFile, DebugLinesOnlyInDebugModeWithCallerLocation) {
@@ -265,6 +265,30 @@ TEST_F(LoggerFile, FailedRotationWarnsOnceAndKeepsStdout) {
   EXPECT_EQ(chunks[3], "2026-12-15T00:00:00Z [INFO] new day 2\n");
   // The finished day was still compressed.
   EXPECT_EQ(Gunzip(logFile("2026-12-14").string() + ".gz"), "2026-12-14T23:59:59Z [INFO] old day\n");
+}
+
+// Every line is synced to disk as it is written. A file that cannot be synced (here
+// /dev/null, in place of each day's file) is reported once per opened file.
+TEST_F(LoggerFile, EachLineIsSyncedAndAFileThatCannotBeIsReportedOnce) {
+  std::filesystem::create_directories(logDir());
+  for (const char* date : {"2026-12-14", "2026-12-15"}) std::filesystem::create_symlink("/dev/null", logFile(date));
+  auto logger = newLogger(options("2026-12-14T23:59:59Z"));
+  ASSERT_TRUE(logger);
+  logger->Infof("one");
+  logger->Infof("two");
+  clock_->Set(At("2026-12-15T00:00:00Z"));
+  logger->Infof("three");
+  logger->WaitBackground();
+
+  const std::vector<std::string> chunks = out_.Chunks();
+  ASSERT_EQ(chunks.size(), 5u) << out_.Text();
+  EXPECT_THAT(chunks[0], ::testing::StartsWith(fmt::format("Warning: Failed to sync log file: sync {}: ",
+                                                           logFile("2026-12-14").string())));
+  EXPECT_EQ(chunks[1], "2026-12-14T23:59:59Z [INFO] one\n");
+  EXPECT_EQ(chunks[2], "2026-12-14T23:59:59Z [INFO] two\n");
+  EXPECT_THAT(chunks[3], ::testing::StartsWith(fmt::format("Warning: Failed to sync log file: sync {}: ",
+                                                           logFile("2026-12-15").string())));
+  EXPECT_EQ(chunks[4], "2026-12-15T00:00:00Z [INFO] three\n");
 }
 
 TEST_F(LoggerFile, CloseLeavesStdoutUntilTheDateChanges) {
