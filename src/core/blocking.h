@@ -29,14 +29,16 @@ void PostBlocking(F fn) {
   });
 }
 
-// Runs fn() on the blocking pool; the awaiting coroutine resumes on its own executor.
+// Runs fn() on pool; the awaiting coroutine resumes on its own executor. For services
+// with a pool of their own, so that their work cannot hold every thread of the
+// process's blocking pool.
 template <class F>
-auto RunBlocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+auto RunBlocking(asio::thread_pool& pool, F fn) -> Awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto pool = BlockingPool().get_executor();
+  auto executor = pool.get_executor();
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        pool, [](F f) -> Awaitable<void> {
+        executor, [](F f) -> Awaitable<void> {
           f();
           EndBlockingWork();
           co_return;
@@ -45,7 +47,7 @@ auto RunBlocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
   } else {
     // co_spawn needs a default-constructible result; R (a Result<T>, say) may not be.
     auto result = co_await asio::co_spawn(
-        pool, [](F f) -> Awaitable<std::optional<R>> {
+        executor, [](F f) -> Awaitable<std::optional<R>> {
           std::optional<R> result(f());
           EndBlockingWork();
           co_return result;
@@ -53,6 +55,12 @@ auto RunBlocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
         asio::use_awaitable);
     co_return std::move(*result);
   }
+}
+
+// Runs fn() on the blocking pool; the awaiting coroutine resumes on its own executor.
+template <class F>
+auto RunBlocking(F fn) -> Awaitable<std::invoke_result_t<F&>> {
+  return RunBlocking(BlockingPool(), std::move(fn));
 }
 
 }  // namespace corvane

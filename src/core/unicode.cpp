@@ -3,7 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
+
+#include "core/unicode_lower_table.h"
 
 namespace corvane {
 
@@ -83,6 +86,25 @@ bool IsUnicodeLetterOrDigit(char32_t rune) {
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   return utf8 != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(rune), utf8) != 0;
 #endif
+}
+
+char32_t SimpleLower(char32_t rune) {
+  if (rune < 0x80) return rune >= 'A' && rune <= 'Z' ? rune + 32 : rune;
+  const auto& runs = unicode_tables::kLowerRuns;
+  // The last run that starts at or before rune.
+  auto after = std::upper_bound(runs.begin(), runs.end(), rune,
+                                [](char32_t r, const unicode_tables::LowerRun& run) { return r < run.lo; });
+  if (after == runs.begin()) return rune;
+  const auto& run = *(after - 1);
+  if (rune > run.hi || (rune - run.lo) % run.stride != 0) return rune;
+  return static_cast<char32_t>(static_cast<int64_t>(rune) + run.delta);
+}
+
+std::string LowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) out += EncodeRune(SimpleLower(NextRune(text, pos)));
+  return out;
 }
 
 }  // namespace corvane

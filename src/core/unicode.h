@@ -16,4 +16,10 @@ std::string EncodeRune(char32_t rune);
 // A letter or a decimal digit of any script (not only ASCII).
 bool IsUnicodeLetterOrDigit(char32_t rune);
 
+// Unicode's simple lower-case mapping of one character ('É' gives 'é'; a character
+// without a lower-case form gives itself). The same on every platform and locale.
+char32_t SimpleLower(char32_t rune);
+// Every character of text through SimpleLower; invalid bytes become U+FFFD.
+std::string LowerUnicode(std::string_view text);
+
 }  // namespace corvane

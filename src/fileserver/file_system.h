@@ -81,6 +81,10 @@ Result<std::string> ReadLink(const FsPath& path);
 Error MakeSymlink(const FsPath& target, const FsPath& link);
 // The path with every symbolic link resolved (native form); the path must exist.
 Result<std::string> ResolveLinks(const FsPath& path);
+// The path of an existing entry itself (native form): the links of its parent
+// resolved, a final link not followed, and its final element as the file system names
+// it (on Windows, the long name behind a short 8.3 alias such as "PROGRA~1").
+Result<std::string> ResolveEntry(const FsPath& path);
 // The process's current directory (native form).
 Result<std::string> WorkingDirectory();
 

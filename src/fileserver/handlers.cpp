@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/unicode.h"
 #include "fileserver/base64.h"
 #include "fileserver/resolved_checks.h"
 
@@ -26,13 +27,6 @@ FileInfo fileInfo(const FsInfo& info, std::string path) {
                   {},
                   {},
                   {}};
-}
-
-std::string lowerASCII(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -67,10 +61,19 @@ void handleList(const FsPath& dir, FileResponse& response) {
   std::vector<FileInfo> files;
   files.reserve(entries->size());
   for (const auto& entry : *entries) files.push_back(fileInfo(entry, joinPath(dir.drive, entry.name)));
-  std::stable_sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
-    if (a.IsDir != b.IsDir) return a.IsDir;
-    return lowerASCII(a.Name) < lowerASCII(b.Name);
+  // Directories first, then by name with case folded by Unicode's rules; each name is
+  // folded once, not at every comparison.
+  std::vector<std::pair<std::string, FileInfo>> keyed;
+  keyed.reserve(files.size());
+  for (auto& info : files) {
+    std::string key = LowerUnicode(info.Name);
+    keyed.emplace_back(std::move(key), std::move(info));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second.IsDir != b.second.IsDir) return a.second.IsDir;
+    return a.first < b.first;
   });
+  for (std::size_t i = 0; i < files.size(); ++i) files[i] = std::move(keyed[i].second);
   response.Success = true;
   response.Files = std::move(files);
 }

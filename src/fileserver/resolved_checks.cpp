@@ -57,6 +57,14 @@ Error ValidateResolvedWriteCandidate(const DriveTable& drives, const std::string
   if (!parent) return parent.error();
   auto resolved = ResolveLinks(*parent);
   if (!resolved) return Wrapf(resolved.error(), "failed to resolve parent path");
+  // An existing entry is checked under the name the file system gives it: on Windows a
+  // short alias ("C:/PROGRA~1") is the very directory its long name is.
+  if (auto entry = MapPath(drives, path)) {
+    if (auto existing = ResolveEntry(*entry)) {
+      auto drivePath = drives.ToDrivePath(*existing);
+      return drivePath ? validateWrite(*drivePath) : drivePath.error();
+    }
+  }
   auto drivePath = drives.ToDrivePath(*resolved);
   if (!drivePath) return drivePath.error();
   return validateWrite(*drivePath + "/" + FinalElement(path));

@@ -3,9 +3,9 @@
 #include <boost/asio/write.hpp>
 
 #include "core/blocking.h"
+#include "core/standard_log.h"
 #include "fileserver/dispatch.h"
 #include "fileserver/message_reader.h"
-#include "logger/logger.h"
 
 namespace corvane::fileserver {
 
@@ -13,7 +13,27 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 
-Awaitable<Error> serve(const std::shared_ptr<const DriveTable>& drives, const CancelScopePtr& cancel, Stream& stream) {
+asio::thread_pool& fileWorkPool() {
+  static asio::thread_pool pool(kFileWorkThreads);
+  return pool;
+}
+
+Awaitable<FileResponse> process(std::shared_ptr<const DriveTable> drives, const Error& unavailable,
+                                FileMessage request) {
+  if (!drives) {
+    FileResponse refused;
+    refused.ID = request.ID;
+    refused.Error = fmt::format("file transfer is not available: {}", unavailable);
+    co_return refused;
+  }
+  auto work = RunBlocking(fileWorkPool(), [drives = std::move(drives), request = std::move(request)] {
+    return processMessage(*drives, request);
+  });
+  co_return co_await std::move(work);
+}
+
+Awaitable<Error> serve(const std::shared_ptr<const DriveTable>& drives, const Error& unavailable,
+                       const CancelScopePtr& cancel, Stream& stream) {
   MessageReader reader(stream);
   while (!cancel->IsCancelled()) {
     auto next = reader.Next();
@@ -23,14 +43,14 @@ Awaitable<Error> serve(const std::shared_ptr<const DriveTable>& drives, const Ca
     NextValue& value = std::get<0>(raced);
     if (value.error) co_return Wrapf(value.error, "failed to decode message");
     if (value.endOfStream) {
-      logger::LogInfof("[FileServer] Stream closed (EOF)");
+      StandardLogf("[FileServer] Stream closed (EOF)");
       co_return Error{};
     }
     auto message = DecodeFileMessage(value.value);
     if (!message) co_return Wrapf(message.error(), "failed to decode message");
 
-    auto work = RunBlocking([drives, request = std::move(*message)] { return processMessage(*drives, request); });
-    const FileResponse response = co_await std::move(work);
+    auto processing = process(drives, unavailable, std::move(*message));
+    const FileResponse response = co_await std::move(processing);
     const std::string text = EncodeFileResponse(response) + "\n";
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(text), kUseAwaitableTuple);
     if (ec) co_return Wrapf(Error::FromCode(ec), "failed to encode response");
@@ -40,16 +60,19 @@ Awaitable<Error> serve(const std::shared_ptr<const DriveTable>& drives, const Ca
 
 }  // namespace
 
-
 Server::Server(std::shared_ptr<const DriveTable> drives) : drives_(std::move(drives)) {}
+
+Server::Server(Error unavailable) : unavailable_(std::move(unavailable)) {}
 
 std::shared_ptr<Server> NewServer(std::shared_ptr<const DriveTable> drives) {
   return std::make_shared<Server>(std::move(drives));
 }
 
+std::shared_ptr<Server> NewUnavailableServer(Error reason) { return std::make_shared<Server>(std::move(reason)); }
+
 Awaitable<Error> Server::HandleStream(CancelScopePtr cancel, Stream stream) const {
-  logger::LogInfof("[FileServer] Starting file transfer session from {}", stream.RemoteAddress());
-  auto served = serve(drives_, cancel, stream);
+  StandardLogf("[FileServer] Starting file transfer session from {}", stream.RemoteAddress());
+  auto served = serve(drives_, unavailable_, cancel, stream);
   const Error err = co_await std::move(served);
   stream.Close();
   co_return err;

@@ -64,11 +64,13 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
     applianceClient_ = std::move(*appliance);
   }
 
-  // The file-transfer service is offered only with a valid drive table.
+  // Without a valid drive table the service still takes the file-transfer streams and
+  // answers each request with the reason, so none is forwarded to a session's target.
   if (auto drives = fileserver::NewSystemDriveTable(); drives.ok()) {
     fileServer_ = fileserver::NewServer(*drives);
   } else {
     log("error", fmt::format("File transfer disabled: {}", drives.error()));
+    fileServer_ = fileserver::NewUnavailableServer(drives.error());
   }
 
   ctx_ = parent->Child();

@@ -77,16 +77,14 @@ Awaitable<void> TunnelsFeature::serveSessionStream(std::shared_ptr<TunnelsFeatur
                                                    std::shared_ptr<SessionTunnel> session, Stream stream,
                                                    uint64_t number, std::string host, uint16_t port) {
   const std::string& id = session->SessionID;
-  if (self->fileServer_) {
-    fileserver::FileTransferDetection detection = co_await fileserver::IsFileTransferStream(std::move(stream));
-    if (detection.detected) {
-      self->log("debug", fmt::format("Session {} stream #{}: file transfer request detected", id, number));
-      const Error err = co_await self->fileServer_->HandleStream(session->cancel, std::move(detection.stream));
-      if (err) self->log("warn", fmt::format("Session {} stream #{}: file transfer ended: {}", id, number, err));
-      co_return;
-    }
-    stream = std::move(detection.stream);
+  fileserver::FileTransferDetection detection = co_await fileserver::IsFileTransferStream(std::move(stream));
+  if (detection.detected) {
+    self->log("debug", fmt::format("Session {} stream #{}: file transfer request detected", id, number));
+    const Error err = co_await self->fileServer_->HandleStream(session->cancel, std::move(detection.stream));
+    if (err) self->log("warn", fmt::format("Session {} stream #{}: file transfer ended: {}", id, number, err));
+    co_return;
   }
+  stream = std::move(detection.stream);
   forwarding::Classified classified = co_await forwarding::IsAuxiliaryStream(std::move(stream));
   if (classified.header) {
     if (classified.header->StreamType == forwarding::kStreamTypeKKDCP) {

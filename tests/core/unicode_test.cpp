@@ -43,5 +43,28 @@ TEST(Unicode, LettersAndDigitsOfEveryScript) {
   for (const auto& c : cases) EXPECT_EQ(IsUnicodeLetterOrDigit(c.rune), c.want) << static_cast<uint32_t>(c.rune);
 }
 
+TEST(Unicode, SimpleLowerFollowsUnicodeNotASCII) {
+  struct Case {
+    char32_t rune;
+    char32_t want;
+  };
+  const Case cases[] = {
+      {U'A', U'a'},           {U'z', U'z'},           {U'1', U'1'},
+      {U'\u00c9', U'\u00e9'} /* É */, {U'\u00e9', U'\u00e9'}, {U'\u00d7', U'\u00d7'} /* × has none */,
+      {U'\u0100', U'\u0101'} /* Ā, a pair of the Latin Extended-A runs */, {U'\u0101', U'\u0101'},
+      {U'\u0130', U'i'} /* İ: its simple form, not i and a combining dot */, {U'\u0391', U'\u03b1'} /* Α */,
+      {U'\u0416', U'\u0436'} /* Ж */, {U'\u0400', U'\u0450'} /* Ѐ */, {U'\u10a0', U'\u2d00'} /* Georgian */,
+      {U'\u212a', U'k'} /* Kelvin sign */, {U'\uff21', U'\uff41'} /* fullwidth A */,
+      {U'\U00010400', U'\U00010428'} /* Deseret */, {U'\u4e2d', U'\u4e2d'}, {U'\U0010FFFF', U'\U0010FFFF'},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<uint32_t>(SimpleLower(c.rune)), static_cast<uint32_t>(c.want));
+}
+
+TEST(Unicode, LowerUnicodeMapsEveryCharacter) {
+  EXPECT_EQ(LowerUnicode("\u00c9z \u00c9COLE \u0416\u0443\u041a"), "\u00e9z \u00e9cole \u0436\u0443\u043a");
+  EXPECT_EQ(LowerUnicode(""), "");
+  EXPECT_EQ(LowerUnicode("A\xff"), "a\xef\xbf\xbd");  // an invalid byte becomes U+FFFD
+}
+
 }  // namespace
 }  // namespace corvane

@@ -80,8 +80,10 @@ class E2EFileBrowser : public testing::DevstackSessionTest {
     DevstackSessionTest::SetUp();
     drive = dir / "drive-c";
     std::filesystem::create_directories(drive);
-    startDevstack({"--connect-404s", "1"}, {"CORVANE_FILE_DRIVES=C=" + drive.string()});
+    startDevstack({"--connect-404s", "1"}, {"CORVANE_FILE_DRIVES=" + drivesSetting()});
   }
+
+  virtual std::string drivesSetting() const { return "C=" + drive.string(); }
 
   // Opens a tcp session (its target is never reached: every stream here is a file
   // transfer) and keeps its operator port.
@@ -211,6 +213,29 @@ TEST_F(E2EFileBrowser, RefusalsEndWithTheServiceTextAndNoLocalFile) {
     EXPECT_EQ(testing::ReadFile(local), "keep");
     EXPECT_FALSE(std::filesystem::exists(local + ".part"));
   }
+}
+
+// A malformed drive table: file-transfer streams are still recognised, and each request
+// is answered with the reason instead of reaching the session's target.
+class E2EFileBrowserWithoutDrives : public E2EFileBrowser {
+ protected:
+  std::string drivesSetting() const override { return "C:" + drive.string(); }
+};
+
+TEST_F(E2EFileBrowserWithoutDrives, RequestsAreAnsweredWithTheReason) {
+  writeFile(dir / "up.txt", "upload");
+  ASSERT_NO_FATAL_FAILURE(openSession("e2e-files-no-drives"));
+  const std::string error =
+      "devstack-files: file transfer is not available: invalid CORVANE_FILE_DRIVES: invalid drive entry \"C:";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list-drives"}, {"list", "C:/"}, {"upload", (dir / "up.txt").string(), "C:/up.txt"}}) {
+    SCOPED_TRACE(args[0]);
+    const FilesRun run = files(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err.substr(0, error.size()), error);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(drive / "up.txt"));
 }
 
 // The operator side's records against the agent side's encoder and decoder.

@@ -82,16 +82,19 @@ Awaitable<void> talk(Stream& client, const std::string& requests, Conversation& 
 
 }  // namespace
 
-Conversation FileServerFixture::Converse(const std::string& requests, std::size_t maxChunk,
-                                         std::shared_ptr<const DriveTable> drives) {
+Conversation ConverseWith(std::shared_ptr<Server> server, const std::string& requests, std::size_t maxChunk) {
   Conversation out;
   asio::io_context io;
-  auto server = NewServer(drives ? drives : drives_);
   auto [client, serverEnd] = MakePipe(io.get_executor(), PipeOptions{.maxChunk = maxChunk});
-  asio::co_spawn(io, serveOne(server, std::move(serverEnd), out), asio::detached);
+  asio::co_spawn(io, serveOne(std::move(server), std::move(serverEnd), out), asio::detached);
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> { return talk(client, requests, out); });
   io.run_for(std::chrono::seconds(5));  // the server task's last steps after the client saw the end
   return out;
+}
+
+Conversation FileServerFixture::Converse(const std::string& requests, std::size_t maxChunk,
+                                         std::shared_ptr<const DriveTable> drives) {
+  return ConverseWith(NewServer(drives ? drives : drives_), requests, maxChunk);
 }
 
 boost::json::object FileServerFixture::Ask(const boost::json::object& request) {

@@ -23,6 +23,12 @@ struct Conversation {
   bool closed = false;  // the client read the end of the stream after the responses
 };
 
+// Sends all requests to server over an in-memory pipe (as one text, whole or in pieces
+// of maxChunk), closes the sending side, and reads every response line until the server
+// closes the stream.
+Conversation ConverseWith(std::shared_ptr<Server> server, const std::string& requests,
+                          std::size_t maxChunk = SIZE_MAX);
+
 class FileServerFixture : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -35,8 +41,7 @@ class FileServerFixture : public ::testing::Test {
   std::string ReadNative(const std::string& rel) const;
   void Link(const std::string& target, const std::string& rel) const;  // target: absolute, or relative text
 
-  // Sends all requests (as one text, whole or in pieces of maxChunk), closes the
-  // sending side, and reads every response line until the server closes the stream.
+  // ConverseWith a server on drives (the fixture's when null).
   Conversation Converse(const std::string& requests, std::size_t maxChunk = SIZE_MAX,
                         std::shared_ptr<const DriveTable> drives = nullptr);
   // One request, one response.

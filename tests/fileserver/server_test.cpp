@@ -67,6 +67,12 @@ TEST_F(FileServerTest, EmptyStreamEndsCleanly) {
   }
 }
 
+std::string padding(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(FileServerTest, UndecodableInputEndsTheStreamWithoutAResponse) {
   struct Case {
     std::string text;
@@ -84,6 +90,12 @@ TEST_F(FileServerTest, UndecodableInputEndsTheStreamWithoutAResponse) {
        R"(failed to decode message: json: cannot unmarshal string into field "offset" of type int64)", 0},
       {ok + "[1,2]", "failed to decode message: json: cannot unmarshal array into a file request", 1},
       {ok + "12", "failed to decode message: json: cannot unmarshal number into a file request", 1},
+      // More elements than a request holds (padding that costs many times its size as a
+      // tree); short enough that the client has sent it all when the stream ends.
+      {ok + R"({"id":"2","type":"pwd","pad":[)" + padding("0,", 5000) + "0]}",
+       "failed to decode message: JSON value has too many elements (max 1024)", 1},
+      {ok + R"({"id":"2","type":"pwd","pad":[)" + padding("{},", 5000) + "{}]}",
+       "failed to decode message: JSON value has too many elements (max 1024)", 1},
   };
   for (const auto& c : cases) {
     Conversation conv = Converse(c.text);
@@ -271,6 +283,20 @@ TEST_F(FileServerTest, ListSortsDirectoriesFirstThenByName) {
     EXPECT_TRUE(link.at("mode").as_int64() & kModeSymlink);
     EXPECT_TRUE(std::string(link.at("mode_string").as_string()).starts_with("L"));
   }
+}
+
+// Names compare with case folded by Unicode's rules, not only ASCII's.
+TEST_F(FileServerTest, ListSortsNonASCIINamesWithoutRegardToCase) {
+  MakeDir("c/intl");
+  for (const std::string name : {"\u00c9z", "\u00e9a", "zebra", "\u0416b", "\u0436a", "\u00c9B", "Apple"}) {
+    MakeFile("c/intl/" + name, "");
+  }
+  auto r = Ask(Request("U", "list", "C:/intl"));
+  ASSERT_TRUE(SuccessOf(r)) << ErrorOf(r);
+  std::vector<std::string> names;
+  for (const auto& f : r.at("files").as_array()) names.emplace_back(f.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"Apple", "zebra", "\u00e9a", "\u00c9B", "\u00c9z", "\u0436a",
+                                             "\u0416b"}));
 }
 
 TEST_F(FileServerTest, ListOfTheDriveRootAndEdgeCases) {

@@ -21,6 +21,9 @@
 namespace corvane::fileserver {
 namespace {
 
+// UTF-16 units in the longest short path these tests meet.
+constexpr std::size_t kMaxShortPath = 1024;
+
 bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string lower(std::string text) {
@@ -261,6 +264,40 @@ TEST_F(WindowsFileServerTest, DeviceNamesAndTrailingDotsNameOrdinaryFiles) {
   ASSERT_EQ(listing.Files.size(), 4u);
   EXPECT_EQ(listing.Files[0].Name, "com1");
   EXPECT_EQ(listing.Files[3].Name, "nul.txt");
+}
+
+// The short 8.3 alias of an entry, or empty when the file system keeps none for it.
+std::string shortAlias(const std::string& drivePath) {
+  const std::wstring full = platform::Widen(DriveToWindowsPath(drivePath)).value();
+  std::wstring alias(kMaxShortPath, L'\0');
+  const DWORD n = ::GetShortPathNameW(full.c_str(), alias.data(), static_cast<DWORD>(alias.size()));
+  if (n == 0 || n >= alias.size()) return "";
+  alias.resize(n);
+  const std::string text = WindowsToDrivePath(platform::Narrow(alias));
+  return lower(text) == lower(drivePath) ? "" : text;
+}
+
+// A short alias names the very entry its long name does, so a change through it meets
+// the rules of the long name: a protected directory stays protected, an ordinary one
+// can be changed.
+TEST_F(WindowsFileServerTest, ShortNamesMeetTheRulesOfTheirLongNames) {
+  const std::string programFiles = shortAlias("C:/Program Files");
+  if (programFiles.empty()) GTEST_SKIP() << "this file system keeps no 8.3 short name for C:\\Program Files";
+  const std::string refused = "invalid path: cannot modify Windows system path: /Program Files";
+  EXPECT_EQ(Call("chmod", programFiles, [](FileMessage& m) { m.Mode = 0755; }).Error, refused) << programFiles;
+  EXPECT_EQ(Call("rmdir", programFiles).Error, refused) << programFiles;
+  // The destination's parent does not exist: nothing would move even without the rule.
+  FileMessage rename;
+  rename.Type = "rename";
+  rename.Path = programFiles;
+  rename.NewPath = At("missing/moved");
+  EXPECT_EQ(Call(rename).Error, refused) << programFiles;
+
+  ASSERT_TRUE(Call("mkdir", At("A Long Directory Name")).Success);
+  const std::string ordinary = shortAlias(At("A Long Directory Name"));
+  ASSERT_FALSE(ordinary.empty()) << "a short name for C:\\Program Files, but none for a new directory";
+  auto changed = Call("chmod", ordinary, [](FileMessage& m) { m.Mode = 0555; });
+  EXPECT_TRUE(changed.Success) << changed.Error;
 }
 
 TEST_F(WindowsFileServerTest, RealpathGivesTheStoredNameAndPwdTheSystemsForm) {

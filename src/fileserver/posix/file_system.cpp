@@ -216,6 +216,16 @@ Result<std::string> ResolveLinks(const FsPath& path) {
   return std::string(resolved.get());
 }
 
+Result<std::string> ResolveEntry(const FsPath& path) {
+  struct stat st {};
+  if (::lstat(path.native.c_str(), &st) != 0) return pathError("lstat", path.drive, errno);
+  const std::size_t slash = path.native.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.native.size()) return ResolveLinks(path);
+  auto parent = ResolveLinks(FsPath{ParentPath(path.drive), slash == 0 ? "/" : path.native.substr(0, slash)});
+  if (!parent) return parent.error();
+  return (parent->ends_with('/') ? *parent : *parent + "/") + path.native.substr(slash + 1);
+}
+
 Result<std::string> WorkingDirectory() {
   std::unique_ptr<char, void (*)(void*)> cwd(::getcwd(nullptr, 0), std::free);
   if (!cwd) return Errorf("getwd: {}", errnoText(errno));

@@ -303,12 +303,14 @@ Error MakeSymlink(const FsPath& target, const FsPath& link) {
   return linkError("symlink", target.drive, link.drive);
 }
 
-Result<std::string> ResolveLinks(const FsPath& path) {
-  auto handle = openForDetails("lstat", path, true);
-  if (!handle) return handle.error();
+namespace {
+
+// Where an open handle leads, with every link on the way resolved and every element
+// under its long name.
+Result<std::string> finalPathName(HANDLE handle, const FsPath& path) {
   std::wstring resolved(MAX_PATH, L'\0');
   while (true) {
-    const DWORD n = ::GetFinalPathNameByHandleW(handle->Get(), resolved.data(), static_cast<DWORD>(resolved.size()),
+    const DWORD n = ::GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (n > 0 && n < resolved.size()) {
       resolved.resize(n);
@@ -320,6 +322,20 @@ Result<std::string> ResolveLinks(const FsPath& path) {
       return pathError("lstat", path.drive);
     resolved.resize(std::max<std::size_t>(n, 2 * resolved.size()));
   }
+}
+
+}  // namespace
+
+Result<std::string> ResolveLinks(const FsPath& path) {
+  auto handle = openForDetails("lstat", path, true);
+  if (!handle) return handle.error();
+  return finalPathName(handle->Get(), path);
+}
+
+Result<std::string> ResolveEntry(const FsPath& path) {
+  auto handle = openForDetails("lstat", path, false);
+  if (!handle) return handle.error();
+  return finalPathName(handle->Get(), path);
 }
 
 Result<std::string> WorkingDirectory() {

@@ -13,6 +13,14 @@ namespace corvane::devstack {
 using fileserver::FileMessage;
 using fileserver::FileResponse;
 
+namespace {
+
+// The service's answers: a listing has as many elements as the directory has entries,
+// and a read carries up to 4 MiB as Base64.
+constexpr fileserver::ValueLimits kResponseLimits{64 * 1024 * 1024, SIZE_MAX, 64};
+
+}  // namespace
+
 Awaitable<Result<std::unique_ptr<FileClient>>> FileClient::Open(uint16_t port) {
   asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
@@ -23,7 +31,7 @@ Awaitable<Result<std::unique_ptr<FileClient>>> FileClient::Open(uint16_t port) {
   co_return client;
 }
 
-FileClient::FileClient(Stream stream) : stream_(std::move(stream)), reader_(stream_) {}
+FileClient::FileClient(Stream stream) : stream_(std::move(stream)), reader_(stream_, kResponseLimits) {}
 
 Awaitable<Error> FileClient::start() {
   auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kFileTransferMagic), kUseAwaitableTuple);
