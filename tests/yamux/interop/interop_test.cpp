@@ -239,6 +239,53 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, YamuxInteropTheirClient,
                                   (std::get<1>(info.param) == Transport::kTls ? "_Tls" : "_Tcp");
                          });
 
+// Their client opens a stream, writes and closes it at once, and only then (READY) do
+// we accept it: the stream has ended before Accept. It must still be acknowledged, or
+// their session closes itself at its open timeout (shortened to 1 s here) and with it
+// every stream it carries.
+class YamuxInteropStreamEndedBeforeAccept : public ::testing::TestWithParam<Transport> {};
+
+Awaitable<void> acceptAndDrain(Session& session, std::string& received) {
+  auto accepted = co_await session.Accept();
+  CO_REQUIRE(accepted.ok());
+  Stream s = std::move(accepted.value());
+  const auto bytes = co_await readToEnd(s);
+  received.assign(bytes.begin(), bytes.end());
+  s.Close();
+}
+
+TEST_P(YamuxInteropStreamEndedBeforeAccept, IsAcknowledgedAndTheSessionLives) {
+  const Transport transport = GetParam();
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::optional<Session> session;
+  asio::co_spawn(io, acceptOne(acceptor, transport, session, false, 512), asio::detached);
+  const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  GoPeer peer(peerArgs(transport, {"-dial", addr, "-scenario", "openclose", "-open-timeout", "1s"}));
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const std::string ready = peer.ReadLine();
+  std::string received;
+  if (ready == "READY") {
+    asio::post(io, [&] { asio::co_spawn(io, acceptAndDrain(*session, received), asio::detached); });
+  }
+  const auto status = peer.Wait(std::chrono::seconds(30));
+  asio::post(io, [&] {
+    if (session) session->Close();
+    acceptor.close();
+    guard.reset();
+  });
+  loop.join();
+  EXPECT_EQ(ready, "READY");
+  ASSERT_TRUE(status.has_value()) << "the Go client did not finish";
+  // Their last check is a ping answered after the open timeout: both sessions lived.
+  EXPECT_EQ(*status, 0) << "their session ended: the stream was not acknowledged";
+  EXPECT_EQ(received, "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, YamuxInteropStreamEndedBeforeAccept,
+                         ::testing::Values(Transport::kTcp, Transport::kTls), transportName);
+
 // ---- Our client, their server ---------------------------------------------------------
 
 struct OurClient {
