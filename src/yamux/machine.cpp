@@ -139,9 +139,12 @@ void Machine::handleStreamFrame(const Header& h) {
   // Frames for streams this side no longer tracks are dropped (data read and discarded).
   if (s == nullptr || s->state == StreamState::kReset || s->state == StreamState::kClosed) return;
   const uint32_t id = s->id;
+  // Payload after the peer's own FIN is read and discarded: its window no longer counts
+  // in the receive budget, so buffering it would escape the bound.
+  const bool peerFinished = s->state == StreamState::kRemoteClose;
   if (!processFlags(*s, h.flags)) return;
   s = find(id);
-  if (s == nullptr || s->state == StreamState::kReset) return;
+  if (s == nullptr || s->state == StreamState::kReset || (isData && peerFinished)) return;
   if (!isData) {
     const uint64_t window = uint64_t{s->sendWindow} + h.length;
     s->sendWindow = static_cast<uint32_t>(std::min<uint64_t>(window, std::numeric_limits<uint32_t>::max()));

@@ -501,6 +501,13 @@ TEST(YamuxMachine, FramesForUnknownStreamsAreDiscarded) {
   EXPECT_EQ(frames[0].header.length, 3u);
 }
 
+TEST(YamuxMachine, PayloadAfterThePeersFinIsDiscarded) {
+  Fixture f(Side::kClient);
+  f.Feed(concat(concat(Window(2, kSyn, 0), Data(2, 10, kFin)), Data(2, 20)));
+  EXPECT_FALSE(f.machine.IsEnded());
+  EXPECT_EQ(f.machine.Inspect(2)->buffered, 10u) << "the FIN frame's own payload counts, later payload not";
+}
+
 TEST(YamuxMachine, ReceiveHandlesAnySplit) {
   Fixture f(Side::kClient);
   auto bytes = concat(concat(Window(2, kSyn, 0), Data(2, 1000)), testing::Encode(kPing, kSyn, 0, 9));
