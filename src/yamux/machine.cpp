@@ -319,9 +319,11 @@ void Machine::grantWindow(StreamRec& s, uint16_t flags) {
   queueControl(s, flags, grant.allowed);
 }
 
+// Room in the budget goes to the streams held back, oldest first, once it is worth a
+// frame (a stream's refill to the initial window comes with its own reads).
 void Machine::regrant() {
   for (std::size_t n = withheld_.size(); n > 0 && !ended_; --n) {
-    if (windowsOut_ + pool_.Buffered() >= config_.receiveBudget) return;
+    if (windowsOut_ + pool_.Buffered() + kInitialStreamWindow / 2 > config_.receiveBudget) return;
     StreamRec* s = find(withheld_.front());
     withheld_.pop_front();
     if (s == nullptr || !s->withheld) continue;
