@@ -1,7 +1,9 @@
 # corvane_fuzz(NAME SOURCES ... DEPS ...): one fuzz target. SOURCES define
 # LLVMFuzzerTestOneInput (and no main); DEPS are the libraries it exercises. Its corpus
 # lives in fuzz/corpus/NAME/ (commit a few dozen small inputs, minimised with
-# `NAME_fuzz -merge=1`).
+# `NAME_fuzz -merge=1`). DEPS must build with clang 14, which has no std::source_location
+# with libstdc++ 12: the logger cannot be among them, so give the codec under test a
+# library of its own without I/O (as yamux_machine is).
 #
 # - With CORVANE_FUZZ (the `fuzz` preset, clang++-14): NAME_fuzz, a libFuzzer binary in
 #   <build>/fuzzers/, part of the `corvane_fuzzers` target that `make fuzz` builds and runs.
