@@ -46,14 +46,19 @@ bench: setup
 	cmake --build --preset bench -j $(JOBS)
 	@bash scripts/bench.sh
 
-# The multiplexer's frame decoder and state machine under libFuzzer, for a bounded time.
+# Every fuzz target (fuzz/CMakeLists.txt) under libFuzzer for FUZZ_TIME seconds each,
+# starting from its committed corpus; new inputs gather in build/fuzz/corpus/<name>
+# (merge the useful ones into fuzz/corpus/<name> with -merge=1).
 FUZZ_TIME ?= 60
 fuzz: setup
-	mkdir -p build/fuzz/corpus
-	clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc \
-	  fuzz/yamux_fuzz.cpp src/yamux/machine.cpp src/yamux/chunk_queue.cpp src/yamux/frame.cpp \
-	  src/yamux/errors.cpp src/yamux/config.cpp src/core/error.cpp -lfmt -o build/fuzz/yamux_fuzz
-	build/fuzz/yamux_fuzz -max_total_time=$(FUZZ_TIME) -rss_limit_mb=1024 -max_len=65536 build/fuzz/corpus
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	@set -e; for bin in build/fuzz/fuzzers/*_fuzz; do \
+	  name=$$(basename $$bin _fuzz); \
+	  mkdir -p build/fuzz/corpus/$$name; \
+	  echo "== $$name: $(FUZZ_TIME) s"; \
+	  $$bin -max_total_time=$(FUZZ_TIME) -rss_limit_mb=1024 -max_len=65536 build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	done
 
 clean:
 	rm -rf build

@@ -38,6 +38,7 @@ ChunkQueue::~ChunkQueue() { assert(head_ == nullptr); }
 
 void ChunkQueue::Append(ChunkPool& pool, const uint8_t* data, std::size_t n) {
   size_ += n;
+  pool.buffered_ += n;
   while (n > 0) {
     if (tail_ == nullptr || tail_->end == kChunkSize) {
       Chunk* c = pool.Get();
@@ -71,6 +72,7 @@ std::size_t ChunkQueue::Take(ChunkPool& pool, uint8_t* out, std::size_t n) {
     }
   }
   size_ -= done;
+  pool.buffered_ -= done;
   return done;
 }
 
@@ -81,6 +83,7 @@ void ChunkQueue::Clear(ChunkPool& pool) {
     pool.Put(c);
   }
   tail_ = nullptr;
+  pool.buffered_ -= size_;
   size_ = 0;
 }
 

@@ -25,8 +25,12 @@ class ChunkPool {
 
   Chunk* Get();
   void Put(Chunk* chunk);
+  // Bytes held by all the queues that draw from this pool.
+  std::size_t Buffered() const { return buffered_; }
 
  private:
+  friend class ChunkQueue;
+  std::size_t buffered_ = 0;
   Chunk* free_ = nullptr;
   std::size_t freeCount_ = 0;
   std::size_t maxFree_;

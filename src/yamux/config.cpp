@@ -23,6 +23,7 @@ Config PersistentTunnelConfig() { return tunnelConfig(std::chrono::seconds(5)); 
 
 Error VerifyConfig(const Config& config) {
   if (config.acceptBacklog == 0) return Error::New("backlog must be positive");
+  if (config.maxInboundStreams == 0) return Error::New("inbound stream limit must be positive");
   if (config.enableKeepAlive && config.keepAliveInterval <= std::chrono::steady_clock::duration::zero()) {
     return Error::New("keep-alive interval must be positive");
   }

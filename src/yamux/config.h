@@ -2,6 +2,7 @@
 // Session settings, and the two constructions the tunnels use.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/error.h"
@@ -24,6 +25,14 @@ struct Config {
   std::chrono::steady_clock::duration streamCloseTimeout = std::chrono::minutes(5);
   // An opened stream not acknowledged within this time ends the session.
   std::chrono::steady_clock::duration streamOpenTimeout = std::chrono::seconds(75);
+  // Receive memory of the whole session: bytes buffered unread plus the windows granted
+  // to the peer and not yet used. Window updates that would go past it are withheld (the
+  // senders wait), except those that bring a stream back to the initial window, so a
+  // stream whose reader keeps up always receives.
+  std::size_t receiveBudget = 32 * 1024 * 1024;
+  // Streams opened by the peer that exist at once (waiting for Accept, held by the
+  // application, or closed by it and waiting for the peer's end); more are reset.
+  uint32_t maxInboundStreams = 2048;
 };
 
 // The settings of a per-session tunnel and of the persistent agent tunnel.

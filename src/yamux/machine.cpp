@@ -25,6 +25,10 @@ struct Machine::StreamRec {
   void* user = nullptr;
   bool appClosed = false;
   bool unacked = false;
+  bool inbound = false;    // opened by the peer
+  bool ackOwed = false;    // opened by the peer and not yet acknowledged
+  bool receiving = false;  // the peer may still send: recvWindow counts in windowsOut_
+  bool withheld = false;   // waits in withheld_ for room in the receive budget
   bool controlQueued = false;
   bool inSendRing = false;
   bool touched = false;
@@ -78,6 +82,7 @@ void Machine::Receive(const uint8_t* data, std::size_t n, TimePoint now) {
     if (s->readPending && s->readFilled > 0) finishRead(*s, s->readFilled);
   }
   filling_.clear();
+  regrant();
 }
 
 void Machine::parse(const uint8_t* data, std::size_t n, TimePoint now) {
@@ -134,9 +139,12 @@ void Machine::handleStreamFrame(const Header& h) {
   // Frames for streams this side no longer tracks are dropped (data read and discarded).
   if (s == nullptr || s->state == StreamState::kReset || s->state == StreamState::kClosed) return;
   const uint32_t id = s->id;
+  // Payload after the peer's own FIN is read and discarded: its window no longer counts
+  // in the receive budget, so buffering it would escape the bound.
+  const bool peerFinished = s->state == StreamState::kRemoteClose;
   if (!processFlags(*s, h.flags)) return;
   s = find(id);
-  if (s == nullptr || s->state == StreamState::kReset) return;
+  if (s == nullptr || s->state == StreamState::kReset || (isData && peerFinished)) return;
   if (!isData) {
     const uint64_t window = uint64_t{s->sendWindow} + h.length;
     s->sendWindow = static_cast<uint32_t>(std::min<uint64_t>(window, std::numeric_limits<uint32_t>::max()));
@@ -145,6 +153,7 @@ void Machine::handleStreamFrame(const Header& h) {
   }
   if (h.length > s->recvWindow) return fail(MakeError(Errc::recv_window_exceeded), GoAwayCode::kProtocolError);
   s->recvWindow -= h.length;
+  if (s->receiving) windowsOut_ -= h.length;
   payloadStream_ = id;
 }
 
@@ -159,20 +168,36 @@ bool Machine::incoming(uint32_t id) {
     fail(MakeError(Errc::duplicate_stream), GoAwayCode::kProtocolError);
     return false;
   }
-  if (acceptQueue_.size() >= config_.acceptBacklog) {
-    if (resets_.size() < kMaxPendingResets) {
-      resets_.push_back(id);
-      observer_.OutputReady();
+  if (inbound_ >= config_.maxInboundStreams) {
+    if (!atInboundLimit_) {
+      atInboundLimit_ = true;
+      observer_.InboundLimitReached(config_.maxInboundStreams);
     }
+    refuse(id);
+    return false;
+  }
+  if (acceptQueue_.size() >= config_.acceptBacklog) {
+    refuse(id);
     return false;
   }
   auto rec = std::make_unique<StreamRec>();
   rec->id = id;
   rec->state = StreamState::kSynReceived;
+  rec->inbound = true;
+  rec->ackOwed = true;
+  rec->receiving = true;
+  windowsOut_ += rec->recvWindow;
+  ++inbound_;
   streams_.emplace(id, std::move(rec));
   acceptQueue_.push_back(id);
   observer_.IncomingStream();
   return true;
+}
+
+void Machine::refuse(uint32_t id) {
+  if (resets_.size() >= kMaxPendingResets) return;
+  resets_.push_back(id);
+  observer_.OutputReady();
 }
 
 bool Machine::processFlags(StreamRec& s, uint16_t flags) {
@@ -184,12 +209,14 @@ bool Machine::processFlags(StreamRec& s, uint16_t flags) {
   if ((flags & kRst) != 0) {
     s.state = StreamState::kReset;
     s.received.Clear(pool_);
+    stopReceiving(s);
     failPending(s, make_error_code(Errc::connection_reset), make_error_code(Errc::connection_reset));
     releaseSlot(s);
     maybeErase(s);
     return true;
   }
   if ((flags & kFin) != 0) {
+    stopReceiving(s);
     switch (s.state) {
       case StreamState::kSynSent:
       case StreamState::kSynReceived:
@@ -261,15 +288,63 @@ void Machine::deliver(uint32_t id, const uint8_t* data, std::size_t n) {
 
 // ---- Sending --------------------------------------------------------------------------
 
-void Machine::grantWindow(StreamRec& s) {
-  const int64_t delta = int64_t{config_.maxStreamWindowSize} - static_cast<int64_t>(s.received.Size()) -
-                        int64_t{s.recvWindow};
-  if (delta < int64_t{config_.maxStreamWindowSize / 2}) return;
-  s.recvWindow += static_cast<uint32_t>(delta);
-  queueControl(s, 0, static_cast<uint32_t>(delta));
+// A window update may raise the stream's window to the maximum within the session's
+// receive budget (bytes buffered plus windows granted, all streams). Bringing a stream
+// back to the initial window is always allowed, so a stream whose reader has drained it
+// receives whatever the other streams hold.
+Machine::Grant Machine::windowGrant(const StreamRec& s) const {
+  if (!s.receiving) return {0, 0};
+  const std::size_t held = s.received.Size() + s.recvWindow;
+  if (held >= config_.maxStreamWindowSize) return {0, 0};
+  const std::size_t wanted = config_.maxStreamWindowSize - held;
+  const std::size_t committed = windowsOut_ + pool_.Buffered();
+  const std::size_t room = config_.receiveBudget > committed ? config_.receiveBudget - committed : 0;
+  const std::size_t floor = held < kInitialStreamWindow ? kInitialStreamWindow - held : 0;
+  return {static_cast<uint32_t>(wanted), static_cast<uint32_t>(std::min(wanted, std::max(room, floor)))};
 }
 
+// Without a flag to carry, an update waits until it is worth a frame: half the maximum
+// window wanted, and when the budget cuts it, half the initial window allowed. A stream
+// the budget cut waits in withheld_ for the room that reads and closes free.
+void Machine::grantWindow(StreamRec& s, uint16_t flags) {
+  const Grant grant = windowGrant(s);
+  const bool worthAFrame = grant.wanted >= config_.maxStreamWindowSize / 2;
+  if (worthAFrame && grant.allowed < grant.wanted && !s.withheld) {
+    s.withheld = true;
+    withheld_.push_back(s.id);
+  }
+  if (flags == 0 && !s.ackOwed && (!worthAFrame || grant.allowed < kInitialStreamWindow / 2)) return;
+  s.recvWindow += grant.allowed;
+  windowsOut_ += grant.allowed;
+  queueControl(s, flags, grant.allowed);
+}
+
+// Room in the budget goes to the streams held back, oldest first, once it is worth a
+// frame (a stream's refill to the initial window comes with its own reads).
+void Machine::regrant() {
+  for (std::size_t n = withheld_.size(); n > 0 && !ended_; --n) {
+    if (windowsOut_ + pool_.Buffered() + kInitialStreamWindow / 2 > config_.receiveBudget) return;
+    StreamRec* s = find(withheld_.front());
+    withheld_.pop_front();
+    if (s == nullptr || !s->withheld) continue;
+    s->withheld = false;
+    grantWindow(*s, 0);
+  }
+}
+
+void Machine::stopReceiving(StreamRec& s) {
+  if (!s.receiving) return;
+  s.receiving = false;
+  windowsOut_ -= s.recvWindow;
+}
+
+// The first frame this side sends on a stream the peer opened carries the ACK, whatever
+// the stream's state: a peer that opened, wrote and closed before Accept still waits for it.
 void Machine::queueControl(StreamRec& s, uint16_t flags, uint32_t delta) {
+  if (s.ackOwed) {
+    flags |= kAck;
+    s.ackOwed = false;
+  }
   s.controlFlags |= flags;
   s.controlDelta += delta;
   if (!s.controlQueued) {
@@ -382,9 +457,11 @@ void Machine::Tick(TimePoint now) {
     if (s == nullptr || s->state != StreamState::kLocalClose || s->closeDeadline != entry.deadline) continue;
     // The peer never closed its side: reset and forget the stream.
     s->state = StreamState::kReset;
+    stopReceiving(*s);
     releaseSlot(*s);
     queueControl(*s, kRst, 0);
   }
+  regrant();
   if (ended_ || !config_.enableKeepAlive) return;
   if (pingOutstanding_) {
     if (now >= pingSentAt_ + config_.connectionWriteTimeout) fail(MakeError(Errc::keepalive_timeout), std::nullopt);
@@ -426,12 +503,12 @@ Machine::OpenResult Machine::Open(void* user, TimePoint now) {
   s.state = StreamState::kSynSent;
   s.user = user;
   s.unacked = true;
+  s.receiving = true;
+  windowsOut_ += s.recvWindow;
   ++unacked_;
   streams_.emplace(id, std::move(rec));
   // The SYN announces this side's extra receive window at once.
-  const uint32_t delta = config_.maxStreamWindowSize - s.recvWindow;
-  s.recvWindow += delta;
-  queueControl(s, kSyn, delta);
+  grantWindow(s, kSyn);
   openTimers_.push_back({now + config_.streamOpenTimeout, id});
   return {id, {}};
 }
@@ -442,19 +519,11 @@ std::optional<uint32_t> Machine::Accept(void* user) {
     acceptQueue_.pop_front();
     if (s == nullptr) continue;
     s->user = user;
-    if (s->state == StreamState::kReset || s->state == StreamState::kClosed) return s->id;
-    // The ACK goes out with the first window update, even when it grants little.
-    uint16_t flags = 0;
-    if (s->state == StreamState::kSynReceived) {
-      s->state = StreamState::kEstablished;
-      flags = kAck;
-    }
-    const int64_t delta = int64_t{config_.maxStreamWindowSize} - static_cast<int64_t>(s->received.Size()) -
-                          int64_t{s->recvWindow};
-    const uint32_t grant = delta > 0 ? static_cast<uint32_t>(delta) : 0;
-    if (flags == 0 && grant < config_.maxStreamWindowSize / 2) return s->id;
-    s->recvWindow += grant;
-    queueControl(*s, flags, grant);
+    if (s->state == StreamState::kReset) return s->id;
+    if (s->state == StreamState::kSynReceived) s->state = StreamState::kEstablished;
+    // The ACK goes out now with the window the stream may have, even when it grants
+    // nothing (the peer already closed its side, or the budget is spent).
+    grantWindow(*s, 0);
     return s->id;
   }
   return std::nullopt;
@@ -471,6 +540,7 @@ void Machine::fail(const Error& reason, std::optional<GoAwayCode> goAway) {
   controlQueue_.clear();
   sendRing_.clear();
   resets_.clear();
+  withheld_.clear();
   openTimers_.clear();
   closeTimers_.clear();
   pingAckCount_ = 0;
@@ -481,14 +551,11 @@ void Machine::fail(const Error& reason, std::optional<GoAwayCode> goAway) {
     StreamRec& s = *it->second;
     s.controlQueued = false;
     s.inSendRing = false;
+    s.withheld = false;
+    stopReceiving(s);
     if (s.state != StreamState::kReset) s.state = StreamState::kClosed;
     failPending(s, {}, make_error_code(Errc::session_shutdown));
-    if (s.user == nullptr) {
-      s.received.Clear(pool_);
-      it = streams_.erase(it);
-    } else {
-      ++it;
-    }
+    it = s.user == nullptr ? forget(it) : std::next(it);
   }
   unacked_ = 0;
   observer_.Ended(reason);
@@ -506,13 +573,14 @@ void Machine::StartRead(uint32_t id, uint8_t* buffer, std::size_t n) {
   s->readSize = n;
   s->readPending = true;
   completeRead(*s);
+  regrant();
 }
 
 void Machine::finishRead(StreamRec& s, std::size_t n) {
   s.readPending = false;
   s.readFilled = 0;
   observer_.ReadDone(s.user, n, {});
-  if (!ended_ && s.state != StreamState::kReset) grantWindow(s);
+  if (!ended_ && s.state != StreamState::kReset) grantWindow(s, 0);
 }
 
 void Machine::completeRead(StreamRec& s) {
@@ -573,9 +641,11 @@ void Machine::CloseStream(uint32_t id, TimePoint now) {
   s->readFilled = 0;
   s->writePending = false;
   s->received.Clear(pool_);
+  stopReceiving(*s);
   if (ended_) return maybeErase(*s);
   sendFin(*s, now);
   maybeErase(*s);
+  regrant();
 }
 
 void Machine::ShutdownStream(uint32_t id, TimePoint now) {
@@ -630,8 +700,17 @@ void Machine::maybeErase(StreamRec& s) {
   const bool over = s.state == StreamState::kClosed || s.state == StreamState::kReset;
   if (!over || !s.appClosed || s.controlQueued) return;
   releaseSlot(s);
+  forget(streams_.find(s.id));
+}
+
+Machine::StreamMap::iterator Machine::forget(StreamMap::iterator it) {
+  StreamRec& s = *it->second;
+  stopReceiving(s);
   s.received.Clear(pool_);
-  streams_.erase(s.id);
+  // The limit is reported again only after a quarter of it has been freed, so a peer
+  // that stays at the limit does not fill the log.
+  if (s.inbound && --inbound_ <= config_.maxInboundStreams - config_.maxInboundStreams / 4) atInboundLimit_ = false;
+  return streams_.erase(it);
 }
 
 std::optional<StreamInfo> Machine::Inspect(uint32_t id) const {

@@ -57,6 +57,9 @@ class Observer {
   virtual void IncomingStream() = 0;
   // An open that had to wait for an acknowledgement slot may retry.
   virtual void OpenSlotFreed() = 0;
+  // The peer has as many streams open as the limit allows: this and every further new
+  // stream is reset until some end. Called once each time the limit is reached.
+  virtual void InboundLimitReached(uint32_t limit) = 0;
   // Produce has something to write.
   virtual void OutputReady() = 0;
   // The session is over; Produce may still return a last go-away frame.
@@ -119,6 +122,8 @@ class Machine {
 
   std::optional<StreamInfo> Inspect(uint32_t id) const;
   std::size_t StreamCount() const { return streams_.size(); }
+  // Received bytes buffered unread, all streams together.
+  std::size_t BufferedBytes() const { return pool_.Buffered(); }
 
  private:
   struct StreamRec;
@@ -137,7 +142,15 @@ class Machine {
   void handlePing(const Header& h, TimePoint now);
   void handleGoAway(uint32_t code);
   void deliver(uint32_t id, const uint8_t* data, std::size_t n);
-  void grantWindow(StreamRec& s);
+  struct Grant {
+    uint32_t wanted;
+    uint32_t allowed;
+  };
+  Grant windowGrant(const StreamRec& s) const;
+  void grantWindow(StreamRec& s, uint16_t flags);
+  void regrant();
+  void stopReceiving(StreamRec& s);
+  void refuse(uint32_t id);
   void queueControl(StreamRec& s, uint16_t flags, uint32_t delta);
   void queueSend(StreamRec& s);
   void releaseSlot(StreamRec& s);
@@ -145,6 +158,8 @@ class Machine {
   void completeRead(StreamRec& s);
   void failPending(StreamRec& s, ErrorCode readEc, ErrorCode writeEc);
   void maybeErase(StreamRec& s);
+  using StreamMap = std::unordered_map<uint32_t, std::unique_ptr<StreamRec>>;
+  StreamMap::iterator forget(StreamMap::iterator it);
   void fail(const Error& reason, std::optional<GoAwayCode> goAway);
 
   uint32_t ownParity_;  // 1 when this side opens odd IDs
@@ -152,12 +167,18 @@ class Machine {
   Observer& observer_;
   ChunkPool pool_;
 
-  std::unordered_map<uint32_t, std::unique_ptr<StreamRec>> streams_;
+  StreamMap streams_;
   uint32_t nextId_;
   uint32_t unacked_ = 0;
   std::deque<uint32_t> acceptQueue_;
   std::deque<uint32_t> controlQueue_;
   std::deque<uint32_t> sendRing_;
+  // Streams whose window update the receive budget held back, oldest first.
+  std::deque<uint32_t> withheld_;
+  // Receive windows granted to the peer and not yet used, all streams together.
+  std::size_t windowsOut_ = 0;
+  uint32_t inbound_ = 0;  // streams the peer opened that this side still tracks
+  bool atInboundLimit_ = false;
   std::vector<uint32_t> resets_;  // refused streams that have no record
   std::vector<uint32_t> touched_;
   std::vector<uint32_t> filling_;  // streams whose pending read took payload in this Receive

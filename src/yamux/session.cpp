@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/cancel_scope.h"
+#include "logger/logger.h"
 #include "yamux/machine.h"
 
 namespace corvane::yamux {
@@ -79,6 +80,9 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
   void WriteDone(void* user, std::size_t n, ErrorCode ec) override;
   void IncomingStream() override { acceptWake.cancel(); }
   void OpenSlotFreed() override { openWake.cancel(); }
+  void InboundLimitReached(uint32_t limit) override {
+    logger::LogWarnf("[Yamux] Peer has {} streams open, the most one session serves: resetting new streams", limit);
+  }
   void OutputReady() override { writerWake.cancel(); }
   void Ended(const Error& why) override {
     {

@@ -21,6 +21,7 @@ class Recorder final : public Observer {
   void WriteDone(void* user, std::size_t n, ErrorCode ec) override { writes[user].push_back({n, ec}); }
   void IncomingStream() override { ++incoming; }
   void OpenSlotFreed() override { ++slotsFreed; }
+  void InboundLimitReached(uint32_t) override { ++limitReached; }
   void OutputReady() override {}
   void Ended(const Error& reason) override { ended = reason; }
 
@@ -28,6 +29,7 @@ class Recorder final : public Observer {
   std::map<void*, std::vector<Done>> writes;
   int incoming = 0;
   int slotsFreed = 0;
+  int limitReached = 0;
   Error ended;
 };
 

@@ -36,6 +36,11 @@ struct Fixture {
   Machine machine;
 };
 
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 void* const kUserA = reinterpret_cast<void*>(0x10);
 void* const kUserB = reinterpret_cast<void*>(0x20);
 
@@ -111,6 +116,43 @@ TEST(YamuxMachine, AcceptAnswersWithAckAndExtraWindow) {
   EXPECT_EQ(f.machine.Inspect(2)->state, StreamState::kEstablished);
 }
 
+// Whatever reached us before Accept (data, the peer's FIN), the first frame this side
+// sends on the stream carries the acknowledgement, and no later frame repeats it: a peer
+// that never sees its stream acknowledged ends the whole session at its open timeout.
+struct AckCase {
+  const char* name;
+  std::vector<uint8_t> beforeAccept;  // one Receive
+};
+
+class YamuxMachineAck : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(YamuxMachineAck, FirstFrameOnTheStreamCarriesTheOnlyAck) {
+  Fixture f(Side::kClient);
+  f.Feed(GetParam().beforeAccept);
+  ASSERT_EQ(f.machine.Accept(kUserA), 2u);
+  std::vector<Frame> sent = Drain(f.machine);
+  std::vector<uint8_t> buf(64 * 1024);
+  f.machine.StartRead(2, buf.data(), buf.size());
+  f.machine.StartRead(2, buf.data(), buf.size());
+  f.machine.CloseStream(2, kStart);
+  for (Frame& fr : Drain(f.machine)) sent.push_back(std::move(fr));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().header.flags & kAck, kAck) << "the first frame acknowledges";
+  const auto acks = std::count_if(sent.begin(), sent.end(), [](const Frame& fr) { return (fr.header.flags & kAck) != 0; });
+  EXPECT_EQ(acks, 1);
+  EXPECT_EQ(sent.back().header.flags & kFin, kFin) << "the stream is closed our way too";
+  EXPECT_FALSE(f.machine.IsEnded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamuxMachineAck,
+    ::testing::Values(AckCase{"Syn", Window(2, kSyn, 0)},
+                      AckCase{"SynAndData", concat(Window(2, kSyn, 0), Data(2, 10))},
+                      AckCase{"SynDataAndFin", concat(concat(Window(2, kSyn, 0), Data(2, 10)), Window(2, kFin, 0))},
+                      AckCase{"SynWithFin", Window(2, kSyn | kFin, 0)},
+                      AckCase{"SynWithDataAndFin", Data(2, 300, kSyn | kFin)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct EndCase {
   const char* name;
   std::vector<uint8_t> bytes;
@@ -133,11 +175,6 @@ TEST_P(YamuxMachineEnds, SessionEndsWithReason) {
   } else {
     EXPECT_TRUE(frames.empty());
   }
-}
-
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 std::vector<uint8_t> withVersion(std::vector<uint8_t> frame, uint8_t version) {
@@ -184,6 +221,91 @@ TEST(YamuxMachine, FullBacklogRefusesWithRst) {
   ASSERT_EQ(f.machine.Accept(kUserA), 2u);
   f.Feed(Window(1028, kSyn, 0));
   EXPECT_EQ(f.rec.incoming, 513);
+}
+
+// Frames this side sent on one stream.
+std::vector<Frame> on(uint32_t id, const std::vector<Frame>& frames) {
+  std::vector<Frame> out;
+  for (const Frame& fr : frames) {
+    if (fr.header.streamId == id) out.push_back(fr);
+  }
+  return out;
+}
+
+// The receive budget counts bytes buffered unread plus windows granted and unused. Past
+// it, updates are held back except those that refill a drained stream to the initial
+// window; room freed by a reader goes to the streams held back.
+TEST(YamuxMachine, BudgetWithholdsWindowUpdatesUntilReadersDrain) {
+  constexpr uint32_t kMiB = 1024 * 1024;
+  Config c = SessionTunnelConfig();
+  c.enableKeepAlive = false;
+  c.receiveBudget = kMiB;
+  Fixture f(Side::kClient, c);
+  f.Feed(Window(2, kSyn, 0));
+  ASSERT_EQ(f.machine.Accept(kUserA), 2u);
+  auto sent = Drain(f.machine);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.length, 786432u) << "within the budget: the full window";
+  f.Feed(Data(2, kMiB));  // A's reader does not read: the budget is spent
+  EXPECT_EQ(f.machine.BufferedBytes(), kMiB);
+
+  f.Feed(Window(4, kSyn, 0));
+  ASSERT_EQ(f.machine.Accept(kUserB), 4u);
+  sent = Drain(f.machine);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header.flags, kAck);
+  EXPECT_EQ(sent[0].header.length, 0u) << "past the budget: acknowledged, no extra window";
+
+  // B's reader keeps up: each time it drains its stream, the initial window comes back.
+  std::vector<uint8_t> buf(kMiB);
+  for (int round = 0; round < 3; ++round) {
+    f.Feed(Data(4, kInitialStreamWindow));
+    f.machine.StartRead(4, buf.data(), buf.size());
+    sent = Drain(f.machine);
+    ASSERT_EQ(sent.size(), 1u) << "round " << round;
+    EXPECT_EQ(sent[0].header.length, kInitialStreamWindow);
+    EXPECT_EQ(f.machine.BufferedBytes(), kMiB);
+  }
+
+  // A's sender is done and its reader drains: the room goes to B, none to A.
+  f.Feed(Window(2, kFin, 0));
+  f.machine.StartRead(2, buf.data(), buf.size());
+  EXPECT_EQ(f.rec.reads[kUserA].at(0).n, kMiB);
+  sent = Drain(f.machine);
+  EXPECT_TRUE(on(2, sent).empty());
+  ASSERT_EQ(on(4, sent).size(), 1u);
+  EXPECT_EQ(on(4, sent)[0].header.length, kMiB - kInitialStreamWindow);
+  EXPECT_EQ(f.machine.Inspect(4)->recvWindow, kMiB);
+  EXPECT_EQ(f.machine.BufferedBytes(), 0u);
+}
+
+// Streams the peer opens past the limit are reset, once the limit is reached the
+// observer hears of it once, and a stream that ends makes room again. Streams this
+// side opens do not count.
+TEST(YamuxMachine, InboundStreamsPastTheLimitAreReset) {
+  Config c = SessionTunnelConfig();
+  c.maxInboundStreams = 3;
+  Fixture f(Side::kClient, c);
+  for (uint32_t id : {2u, 4u, 6u, 8u, 10u}) f.Feed(Window(id, kSyn, 0));
+  EXPECT_EQ(f.rec.incoming, 3);
+  EXPECT_EQ(f.rec.limitReached, 1);
+  auto sent = Drain(f.machine);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header.flags, kRst);
+  EXPECT_EQ(sent[0].header.streamId, 8u);
+  EXPECT_EQ(sent[1].header.streamId, 10u);
+  EXPECT_FALSE(f.machine.Open(kUserB, kStart).ec);
+
+  ASSERT_EQ(f.machine.Accept(kUserA), 2u);
+  f.machine.CloseStream(2, kStart);
+  Drain(f.machine);  // our FIN goes out; the peer's ends the stream
+  f.Feed(Window(2, kFin, 0));
+  f.Feed(Window(12, kSyn, 0));
+  EXPECT_EQ(f.rec.incoming, 4);
+  f.Feed(Window(14, kSyn, 0));
+  EXPECT_EQ(f.rec.limitReached, 2);
+  EXPECT_EQ(on(14, Drain(f.machine)).at(0).header.flags, kRst);
+  EXPECT_FALSE(f.machine.IsEnded());
 }
 
 TEST(YamuxMachine, PingIsAnsweredWithTheSameValue) {
@@ -377,6 +499,13 @@ TEST(YamuxMachine, FramesForUnknownStreamsAreDiscarded) {
   auto frames = Drain(f.machine);
   ASSERT_EQ(frames.size(), 1u) << "the ping after the discarded payload is parsed";
   EXPECT_EQ(frames[0].header.length, 3u);
+}
+
+TEST(YamuxMachine, PayloadAfterThePeersFinIsDiscarded) {
+  Fixture f(Side::kClient);
+  f.Feed(concat(concat(Window(2, kSyn, 0), Data(2, 10, kFin)), Data(2, 20)));
+  EXPECT_FALSE(f.machine.IsEnded());
+  EXPECT_EQ(f.machine.Inspect(2)->buffered, 10u) << "the FIN frame's own payload counts, later payload not";
 }
 
 TEST(YamuxMachine, ReceiveHandlesAnySplit) {

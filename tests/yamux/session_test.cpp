@@ -36,9 +36,10 @@ struct Pair {
     io.restart();
     io.run_for(std::chrono::seconds(5));
   }
-  explicit Pair(asio::io_context& context, PipeOptions options = {}) : io(context) {
+  explicit Pair(asio::io_context& context, PipeOptions options = {}, Config clientConfig = SessionTunnelConfig())
+      : io(context) {
     auto [a, b] = MakePipe(io.get_executor(), options);
-    client.emplace(std::move(Session::Client(std::move(a), SessionTunnelConfig()).value()));
+    client.emplace(std::move(Session::Client(std::move(a), clientConfig).value()));
     server.emplace(std::move(Session::Server(std::move(b), SessionTunnelConfig()).value()));
   }
   asio::io_context& io;
@@ -46,11 +47,7 @@ struct Pair {
   std::optional<Session> server;
 };
 
-Awaitable<void> echoOne(Session& server) {
-  auto accepted = co_await server.Accept();
-  EXPECT_TRUE(accepted.ok());
-  if (!accepted.ok()) co_return;
-  Stream s = std::move(accepted.value());
+Awaitable<void> echo(Stream s) {
   std::vector<uint8_t> buf(7000);
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kUseAwaitableTuple);
@@ -59,6 +56,22 @@ Awaitable<void> echoOne(Session& server) {
     if (wec) break;
   }
   s.Close();
+}
+
+Awaitable<void> echoOne(Session& server) {
+  auto accepted = co_await server.Accept();
+  EXPECT_TRUE(accepted.ok());
+  if (!accepted.ok()) co_return;
+  co_await echo(std::move(accepted.value()));
+}
+
+// Serves every stream the peer opens until the session ends.
+Awaitable<void> echoEvery(Session& session) {
+  for (;;) {
+    auto accepted = co_await session.Accept();
+    if (!accepted.ok()) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo(std::move(accepted.value())), asio::detached);
+  }
 }
 
 TEST(YamuxSession, EchoesThroughShortReadsAndEndsWithEof) {
@@ -159,6 +172,41 @@ TEST(YamuxSession, CloseEndsStreamsAndAcceptAndTheOtherSide) {
     EXPECT_TRUE(p.server->IsClosed());
     auto again = co_await p.client->Open();
     EXPECT_FALSE(again.ok());
+  });
+}
+
+// The jump proxy's side opens more streams than the agent's session serves at once: the
+// excess is reset at once, the first ones are served, and the session goes on.
+TEST(YamuxSession, StreamsPastTheInboundLimitAreResetWhileTheFirstWork) {
+  constexpr int kLimit = 4;
+  constexpr int kExcess = 3;
+  asio::io_context io;
+  Config limited = SessionTunnelConfig();
+  limited.maxInboundStreams = kLimit;
+  Pair p(io, {}, limited);
+  RunAsync(io, [&]() -> Awaitable<void> {
+    asio::co_spawn(io, echoEvery(*p.client), asio::detached);
+    std::vector<Stream> streams;
+    for (int i = 0; i < kLimit + kExcess; ++i) {
+      auto opened = co_await p.server->Open();
+      CO_REQUIRE(opened.ok());
+      streams.push_back(std::move(opened.value()));
+    }
+    for (int i = 0; i < kLimit + kExcess; ++i) {
+      const std::string text = "stream " + std::to_string(i);
+      auto [wec, wn] = co_await asio::async_write(streams[i], asio::buffer(text), kUseAwaitableTuple);
+      std::string back(text.size(), '\0');
+      auto [rec, rn] = co_await asio::async_read(streams[i], asio::buffer(back), kUseAwaitableTuple);
+      if (i < kLimit) {
+        EXPECT_FALSE(wec) << i;
+        EXPECT_FALSE(rec) << i << ": " << rec.message();
+        EXPECT_EQ(back, text);
+      } else {
+        EXPECT_EQ(rec, make_error_code(Errc::connection_reset)) << i << ": " << rec.message();
+      }
+    }
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_FALSE(p.server->IsClosed());
   });
 }
 

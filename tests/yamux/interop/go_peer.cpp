@@ -37,10 +37,15 @@ GoPeer::~GoPeer() {
   if (stdoutFd_ >= 0) close(stdoutFd_);
 }
 
-std::string GoPeer::ReadAddress() {
+std::string GoPeer::ReadLine() {
   std::string line;
   char c;
   while (read(stdoutFd_, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string GoPeer::ReadAddress() {
+  const std::string line = ReadLine();
   return line.rfind("ADDR ", 0) == 0 ? line.substr(5) : std::string();
 }
 

@@ -20,6 +20,8 @@ class GoPeer {
 
   // The "ADDR host:port" line of a listening peer.
   std::string ReadAddress();
+  // The next line the peer prints (empty once it has exited).
+  std::string ReadLine();
   // Exit status, or nullopt when the peer did not exit within limit (it is then killed).
   std::optional<int> Wait(std::chrono::seconds limit);
 

@@ -202,29 +202,58 @@ struct TheirClientCase {
   bool accept;
 };
 
+// Our server session for their client on loopback: the loop runs on its own thread
+// while the test talks to the Go peer; Finish waits for the peer's exit (bounded) and
+// closes everything.
+class OurServer {
+ public:
+  OurServer(Transport transport, bool accept, std::vector<std::string> clientArgs)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), guard_(asio::make_work_guard(io_)) {
+    asio::co_spawn(io_, acceptOne(acceptor_, transport, session_, accept, 512), asio::detached);
+    clientArgs.insert(clientArgs.begin(), {"-dial", "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port())});
+    peer_.emplace(peerArgs(transport, clientArgs));
+    loop_ = std::thread([this] { io_.run(); });
+  }
+  ~OurServer() { Finish(std::chrono::seconds(10)); }
+
+  // The Go client's exit status; nullopt when it did not finish within limit.
+  std::optional<int> Finish(std::chrono::seconds limit) {
+    const auto status = peer_->Wait(limit);
+    if (loop_.joinable()) {
+      asio::post(io_, [this] {
+        if (session_) session_->Close();
+        acceptor_.close();
+        guard_.reset();
+      });
+      loop_.join();
+    }
+    return status;
+  }
+
+  asio::io_context& Io() { return io_; }
+  GoPeer& Peer() { return *peer_; }
+  // Our session, once their client has connected; use it on the loop's thread.
+  std::optional<Session>& Server() { return session_; }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::optional<Session> session_;
+  std::optional<GoPeer> peer_;
+  std::thread loop_;
+};
+
 class YamuxInteropTheirClient : public ::testing::TestWithParam<std::tuple<TheirClientCase, Transport>> {};
 
 TEST_P(YamuxInteropTheirClient, Scenario) {
   const auto& [scenario, transport] = GetParam();
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::optional<Session> session;
-  asio::co_spawn(io, acceptOne(acceptor, transport, session, scenario.accept, 512), asio::detached);
-  const std::string addr = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  GoPeer peer(peerArgs(transport, {"-dial", addr, "-scenario", scenario.scenario, "-backlog", "1024"}));
-  auto guard = asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  const auto status = peer.Wait(std::chrono::seconds(120));
-  asio::post(io, [&] {
-    if (session) session->Close();
-    acceptor.close();
-    guard.reset();
-  });
-  loop.join();
+  OurServer server(transport, scenario.accept, {"-scenario", scenario.scenario, "-backlog", "1024"});
+  const auto status = server.Finish(std::chrono::seconds(120));
   ASSERT_TRUE(status.has_value()) << "the Go client did not finish";
   EXPECT_EQ(*status, 0);
   if (std::string(scenario.scenario) == "shutdown") {
-    EXPECT_TRUE(session && session->IsClosed());
+    EXPECT_TRUE(server.Server() && server.Server()->IsClosed());
   }
 }
 
@@ -238,6 +267,41 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, YamuxInteropTheirClient,
                            return std::string(std::get<0>(info.param).scenario) +
                                   (std::get<1>(info.param) == Transport::kTls ? "_Tls" : "_Tcp");
                          });
+
+// Their client opens a stream, writes and closes it at once, and only then (READY) do
+// we accept it: the stream has ended before Accept. It must still be acknowledged, or
+// their session closes itself at its open timeout (shortened to 1 s here) and with it
+// every stream it carries.
+class YamuxInteropStreamEndedBeforeAccept : public ::testing::TestWithParam<Transport> {};
+
+Awaitable<void> acceptAndDrain(Session& session, std::string& received) {
+  auto accepted = co_await session.Accept();
+  CO_REQUIRE(accepted.ok());
+  Stream s = std::move(accepted.value());
+  const auto bytes = co_await readToEnd(s);
+  received.assign(bytes.begin(), bytes.end());
+  s.Close();
+}
+
+TEST_P(YamuxInteropStreamEndedBeforeAccept, IsAcknowledgedAndTheSessionLives) {
+  OurServer server(GetParam(), false, {"-scenario", "openclose", "-open-timeout", "1s"});
+  const std::string ready = server.Peer().ReadLine();
+  std::string received;
+  if (ready == "READY") {
+    asio::post(server.Io(), [&] {
+      asio::co_spawn(server.Io(), acceptAndDrain(*server.Server(), received), asio::detached);
+    });
+  }
+  const auto status = server.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(ready, "READY");
+  ASSERT_TRUE(status.has_value()) << "the Go client did not finish";
+  // Their last check is a ping answered after the open timeout: both sessions lived.
+  EXPECT_EQ(*status, 0) << "their session ended: the stream was not acknowledged";
+  EXPECT_EQ(received, "hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, YamuxInteropStreamEndedBeforeAccept,
+                         ::testing::Values(Transport::kTcp, Transport::kTls), transportName);
 
 // ---- Our client, their server ---------------------------------------------------------
 

@@ -8,6 +8,11 @@
 // -dial: run a yamux client to the address and drive -scenario against the other
 // side's service. Exit status 0 means every check held.
 //
+// -open-timeout: a stream this client opens that the other side has not acknowledged
+// within the duration closes the session, as later yamux versions do with their
+// StreamOpenTimeout (the packaged version has none, so the peer watches the frames it
+// reads for the acknowledgement itself).
+//
 // -bench: transfer -bench-bytes from a client to a server in this process over loopback
 // (TLS when -ca is given), spread over -bench-streams yamux streams (0: the connection
 // itself, without yamux), and print "SECONDS s CPU c": the wall-clock and the CPU
@@ -199,6 +204,27 @@ func scenario(sess *yamux.Session, name string) {
 		if _, err := first.Read(b[:]); err != yamux.ErrTimeout {
 			fail("first stream: %v, want it waiting", err)
 		}
+	case "openclose":
+		// A stream opened, written and closed at once. Its frames precede the ping, so
+		// once the ping is answered the other side has read the stream's end; only then
+		// is it told (READY) to accept the stream.
+		s, err := openWatched(sess)
+		if err != nil {
+			fail("open: %v", err)
+		}
+		s.Write([]byte("hello"))
+		s.Close()
+		if _, err := sess.Ping(); err != nil {
+			fail("ping: %v", err)
+		}
+		fmt.Println("READY")
+		time.Sleep(2 * *openTimeout)
+		if sess.IsClosed() {
+			fail("session closed: the stream was never acknowledged")
+		}
+		if _, err := sess.Ping(); err != nil {
+			fail("ping after the open timeout: %v", err)
+		}
 	case "shutdown":
 		// Streams are busy when the other side closes the session.
 		var wg sync.WaitGroup
@@ -230,6 +256,101 @@ func scenario(sess *yamux.Session, name string) {
 	default:
 		fail("unknown scenario %q", name)
 	}
+}
+
+var openTimeout = flag.Duration("open-timeout", 0, "close the session when an opened stream is not acknowledged in time")
+
+// ackWatch passes the connection's reads through and notes every stream that a frame
+// with the ACK flag names.
+type ackWatch struct {
+	net.Conn
+	mu      sync.Mutex
+	waiting map[uint32]chan struct{}
+	acked   map[uint32]bool
+	header  []byte
+	skip    uint32 // payload bytes of the current data frame still to pass
+}
+
+var watch *ackWatch
+
+func (w *ackWatch) Read(b []byte) (int, error) {
+	n, err := w.Conn.Read(b)
+	w.scan(b[:n])
+	return n, err
+}
+
+func (w *ackWatch) scan(b []byte) {
+	for len(b) > 0 {
+		if w.skip > 0 {
+			k := uint32(len(b))
+			if k > w.skip {
+				k = w.skip
+			}
+			w.skip -= k
+			b = b[k:]
+			continue
+		}
+		k := 12 - len(w.header)
+		if k > len(b) {
+			k = len(b)
+		}
+		w.header = append(w.header, b[:k]...)
+		b = b[k:]
+		if len(w.header) < 12 {
+			return
+		}
+		kind, flags := w.header[1], binary.BigEndian.Uint16(w.header[2:4])
+		id, length := binary.BigEndian.Uint32(w.header[4:8]), binary.BigEndian.Uint32(w.header[8:12])
+		w.header = w.header[:0]
+		if kind == 0 {
+			w.skip = length
+		}
+		if kind <= 1 && flags&2 != 0 {
+			w.mu.Lock()
+			if !w.acked[id] {
+				w.acked[id] = true
+				if ch, ok := w.waiting[id]; ok {
+					close(ch)
+				}
+			}
+			w.mu.Unlock()
+		}
+	}
+}
+
+// ackedCh is closed once the stream is acknowledged.
+func (w *ackWatch) ackedCh(id uint32) chan struct{} {
+	w.mu.Lock()
+	defer w.mu.Unlock()
+	ch, ok := w.waiting[id]
+	if !ok {
+		ch = make(chan struct{})
+		w.waiting[id] = ch
+		if w.acked[id] {
+			close(ch)
+		}
+	}
+	return ch
+}
+
+// openWatched opens a stream and closes the session when the stream is not
+// acknowledged within -open-timeout.
+func openWatched(sess *yamux.Session) (*yamux.Stream, error) {
+	s, err := sess.OpenStream()
+	if err != nil || watch == nil {
+		return s, err
+	}
+	acked := watch.ackedCh(s.StreamID())
+	go func() {
+		select {
+		case <-acked:
+		case <-sess.CloseChan():
+		case <-time.After(*openTimeout):
+			fmt.Fprintf(os.Stderr, "aborted stream open: stream %d not acknowledged\n", s.StreamID())
+			sess.Close()
+		}
+	}()
+	return s, nil
 }
 
 // tlsConfig loads the peer's certificate and the CA both sides must be signed by.
@@ -420,6 +541,10 @@ func main() {
 	}
 	if err != nil {
 		fail("dial: %v", err)
+	}
+	if *openTimeout > 0 {
+		watch = &ackWatch{Conn: conn, waiting: map[uint32]chan struct{}{}, acked: map[uint32]bool{}}
+		conn = watch
 	}
 	sess, err := yamux.Client(conn, config(*backlog))
 	if err != nil {
