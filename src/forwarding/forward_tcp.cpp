@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <mutex>
+#include <tuple>
+
 #include "core/copy.h"
 #include "core/format.h"
 #include "core/socket_stream.h"
@@ -66,6 +69,50 @@ Awaitable<Error> localToTunnel(Stream& local, Stream& stream) {
   co_return err;
 }
 
+// Closes both ends of a forwarding when its stop scope is cancelled, until disarmed. The
+// lock makes closing and disarming exclusive, so a stop that races the forwarding's own
+// end never touches streams that are gone.
+class CloseOnStop {
+ public:
+  CloseOnStop(const CancelScopePtr& stop, Stream& tunnel, Stream& local)
+      : ends_(std::make_shared<Ends>()) {
+    ends_->tunnel = &tunnel;
+    ends_->local = &local;
+    if (!stop) return;
+    registration_ = stop->OnCancel([ends = ends_] { ends->Close(); });
+  }
+  CloseOnStop(const CloseOnStop&) = delete;
+  CloseOnStop& operator=(const CloseOnStop&) = delete;
+  ~CloseOnStop() {
+    registration_.Reset();
+    std::lock_guard lock(ends_->mu);
+    ends_->tunnel = nullptr;
+    ends_->local = nullptr;
+  }
+
+ private:
+  struct Ends {
+    std::mutex mu;
+    Stream* tunnel = nullptr;
+    Stream* local = nullptr;
+    void Close() {
+      std::lock_guard lock(mu);
+      // Close may be called from any thread: it takes effect on each stream's executor.
+      if (tunnel != nullptr) tunnel->Close();
+      if (local != nullptr) local->Close();
+    }
+  };
+  std::shared_ptr<Ends> ends_;
+  CancelScope::Registration registration_;
+};
+
+// Both copy directions, each error in its place; a stop closes both streams.
+Awaitable<std::tuple<Error, Error>> copyUntilStopped(Stream& stream, Stream& local, CancelScopePtr stop) {
+  const CloseOnStop closer(stop, stream, local);
+  auto bothDirections = tunnelToLocal(stream, local) && localToTunnel(local, stream);
+  co_return co_await std::move(bothDirections);
+}
+
 // "15:04:05.000": the local time of day.
 std::string timeOfDay() {
   const Time now = Time::Local(std::chrono::system_clock::now());
@@ -99,7 +146,7 @@ bool isTunnelClosed(const Error& err) {
   return mentionsClosedConnection(text) || text.find("EOF") != std::string::npos;
 }
 
-Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port) {
+Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, CancelScopePtr stop) {
   const auto start = SteadyClock::now();
   LogDebugf("Starting TCP forwarding to {}:{} at {}", host, port, timeOfDay());
   auto socket = co_await DialTCP(JoinHostPort(host, std::to_string(port)));
@@ -119,9 +166,13 @@ Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port) {
   Stream local = MakeTcpStream(std::move(*socket));
   LogDebugf("TCP forwarding: Starting bidirectional copy (setup took {})", Dur(SteadyClock::now() - start));
 
-  auto bothDirections = tunnelToLocal(stream, local) && localToTunnel(local, stream);
-  auto [toLocal, toTunnel] = co_await std::move(bothDirections);
+  auto copying = copyUntilStopped(stream, local, stop);
+  auto [toLocal, toTunnel] = co_await std::move(copying);
   local.Close();
+  if (stop && stop->IsCancelled()) {
+    LogDebugf("TCP forwarding to {}:{} stopped with its session", host, port);
+    co_return ErrContextCanceled();
+  }
   for (const Error& err : {toLocal, toTunnel}) {
     if (isTunnelClosed(err)) {
       LogDebugf("TCP forwarding: tunnel closed during session: {}", err);

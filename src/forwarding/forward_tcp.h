@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/cancel_scope.h"
 #include "core/stream.h"
 
 namespace corvane::forwarding {
@@ -15,9 +16,11 @@ const Error& ErrTunnelClosedByServer();
 const Error& ErrSessionEndedNormally();
 
 // Connects to host:port and copies between it and stream until both directions have
-// ended. Returns a connect failure, ErrTunnelClosedByServer wrapped with its cause, or
-// ErrSessionEndedNormally. Closes the TCP connection; the stream stays the caller's.
-Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port);
+// ended, or until stop (when given) is cancelled: that closes both ends at once, however
+// idle they are. Returns a connect failure, ErrTunnelClosedByServer wrapped with its
+// cause, ErrContextCanceled after a stop, or ErrSessionEndedNormally. Closes the TCP
+// connection; the stream stays the caller's.
+Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, CancelScopePtr stop = nullptr);
 
 // True for errors that mean the connection is gone: end of stream, closed, reset,
 // broken pipe.

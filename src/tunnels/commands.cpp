@@ -60,10 +60,7 @@ void TunnelsFeature::sendPersistentTunnelTargetMismatch(std::string_view require
   auto client = currentClient();
   if (!client) return;
   std::string established;
-  {
-    std::shared_lock lock(persistentTunnelMu_);
-    if (persistentTunnel_) established = persistentTunnel_->JumpProxyURL();
-  }
+  if (auto persistent = persistentTunnel_->Get()) established = persistent->JumpProxyURL();
   const boost::json::value payload(PersistentTunnelTargetMismatchPayload(requiredURL, established));
   if (Error err = client->SendTyped(kPersistentTunnelTargetMismatch, payload)) {
     log("warn", fmt::format("Failed to send persistent_tunnel_target_mismatch: {}", err));
@@ -210,12 +207,7 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
 
   // The old tunnel is taken out under the lock and stopped outside it: stopping waits
   // on the network.
-  std::shared_ptr<mtls::PersistentAgentTunnel> old;
-  {
-    std::unique_lock lock(persistentTunnelMu_);
-    old = std::exchange(persistentTunnel_, nullptr);
-  }
-  if (old) co_await old->Stop();
+  if (auto old = persistentTunnel_->Take()) co_await old->Stop();
 
   mtls::PersistentTunnelOptions options{.AgentUUID = payload->AgentUUID,
                                   .JumpProxyURL = payload->JumpProxyURL,
@@ -243,10 +235,7 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
     sendPersistentTunnelStatus(kStatusError, err.Text(), url);
     co_return err;
   }
-  {
-    std::unique_lock lock(persistentTunnelMu_);
-    persistentTunnel_ = tunnel;
-  }
+  persistentTunnel_->Set(tunnel);
   // The permanent tunnel managers take the new tunnel once they exist; until then no
   // manager is ever created (their set-up is not available).
   if (tunnel->HasLiveSession()) {
@@ -259,11 +248,7 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
 
 Awaitable<Error> TunnelsFeature::handleStopPersistentTunnel(const ipc::Message& /*message*/) {
   log("info", "Received stop_persistent_tunnel, tearing down persistent tunnel");
-  std::shared_ptr<mtls::PersistentAgentTunnel> tunnel;
-  {
-    std::unique_lock lock(persistentTunnelMu_);
-    tunnel = std::exchange(persistentTunnel_, nullptr);
-  }
+  std::shared_ptr<mtls::PersistentAgentTunnel> tunnel = persistentTunnel_->Take();
   std::string url;
   if (tunnel) {
     url = tunnel->JumpProxyURL();
@@ -281,12 +266,7 @@ Awaitable<Error> TunnelsFeature::handleUpdatePersistentTunnelJWT(const ipc::Mess
     co_return token.error();
   }
   if (token->empty()) co_return Error();
-  std::shared_ptr<mtls::PersistentAgentTunnel> tunnel;
-  {
-    std::shared_lock lock(persistentTunnelMu_);
-    tunnel = persistentTunnel_;
-  }
-  if (tunnel) {
+  if (auto tunnel = persistentTunnel_->Get()) {
     tunnel->UpdateJWTToken(std::move(*token));
   } else {
     log("debug", "Ignoring JWT update: no persistent tunnel configured");

@@ -10,8 +10,12 @@
 #include "ipc/client.h"
 #include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
+#include "tunnels/mtls_transports.h"
 
 namespace corvane::tunnels {
+
+TunnelsFeature::TunnelsFeature()
+    : sessions_([this](std::string_view level, std::string_view message) { log(level, message); }) {}
 
 std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
   auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());
@@ -23,6 +27,12 @@ std::string TunnelsFeature::Version() const { return fmt::format("{}-{}", kVersi
 
 void TunnelsFeature::log(std::string_view level, std::string_view message, std::source_location loc) const {
   if (runtime_ != nullptr) runtime_->Log(level, message, loc);
+}
+
+LogSink TunnelsFeature::logSink() {
+  return [weak = weak_from_this()](std::string_view level, std::string_view message) {
+    if (auto self = weak.lock()) self->log(level, message);
+  };
 }
 
 Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
@@ -50,7 +60,6 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   auto deps = co_await RunBlocking(std::move(assemble));
   if (!deps.ok()) co_return Wrapf(deps.error(), "failed to initialize dependencies");
   agentUUID_ = deps->UUID;
-  client_ = deps->Client;
 
   if (!cfg.ApplianceURL.empty() && !agentKey_.empty()) {
     auto appliance = appliance::Client::New({.BaseURL = cfg.ApplianceURL,
@@ -63,6 +72,8 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
     if (!appliance.ok()) co_return Wrapf(appliance.error(), "failed to initialize appliance verification client");
     applianceClient_ = std::move(*appliance);
   }
+
+  transports_ = NewMtlsSessionTransports(persistentTunnel_, ProxyConfigOf(config_), applianceClient_);
 
   // Without a valid drive table the service still takes the file-transfer streams and
   // answers each request with the reason, so none is forwarded to a session's target.
@@ -117,28 +128,11 @@ Awaitable<Error> TunnelsFeature::Stop() {
     co_await client->Close();
   }
 
-  {
-    std::unique_lock lock(sessionTunnelsMu_);
-    for (const auto& [id, session] : sessionTunnels_) {
-      log("debug", fmt::format("Stopping session tunnel {}", id));
-      if (session) session->cancel->Cancel();
-    }
-    sessionTunnels_.clear();
-  }
+  sessions_.CancelAll();
 
-  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
-  {
-    std::unique_lock lock(persistentTunnelMu_);
-    persistent = std::exchange(persistentTunnel_, nullptr);
-  }
-  if (persistent) {
+  if (auto persistent = persistentTunnel_->Take()) {
     log("debug", "Stopping persistent agent tunnel");
     co_await persistent->Stop();
-  }
-
-  {
-    std::unique_lock lock(permanentConfigsMu_);
-    permanentConfigs_.clear();
   }
 
   co_await tasks_.Wait();

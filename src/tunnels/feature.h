@@ -1,19 +1,19 @@
 #pragma once
 // TunnelsFeature: the one feature of this subprocess and the owner of all tunnel state.
+// It coordinates small parts, each tested on its own: the session map
+// (SessionRegistry), the choice of a session's transport (transport_choice.h, over the
+// SessionTransports seam), the serving of a session's streams (session_streams.h) and
+// the persistent tunnel reference (PersistentTunnelSlot).
 //
-// Each registry below has its own lock; locks are taken one at a time and never across
-// a co_await or a network call. Registries whose services arrive with later subsystems
-// (persistent tunnel, permanent tunnels, web proxies, SSH server, file transfer, KDC
-// proxy, session verification, management API) are declared here with their locks so
-// those subsystems plug into Start and Stop in the fixed order.
+// Each part has its own lock; locks are taken one at a time and never across a
+// co_await or a network call. Services that arrive later add their own members and
+// plug into Start and Stop in the fixed order.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,8 +25,12 @@
 #include "platform/host_platform.h"
 #include "supervisor/feature.h"
 #include "supervisor/runtime.h"
-#include "mtls/persistent_tunnel.h"
+#include "tunnels/log_sink.h"
+#include "tunnels/persistent_tunnel_slot.h"
 #include "tunnels/requests.h"
+#include "tunnels/session_registry.h"
+#include "tunnels/session_streams.h"
+#include "tunnels/session_transports.h"
 #include "tunnels/session_tunnel.h"
 #include "tunnels/tunnel_config.h"
 
@@ -35,27 +39,11 @@ class Client;
 class ControlHandler;
 struct Message;
 }
-namespace corvane::providers {
-class ManagementClient;
-}
 namespace corvane::appliance {
 class Client;
 }
-namespace corvane::mtls {
-class PermanentTunnelManager;
-struct Tunnel;
-}
-namespace corvane::webproxy {
-class ProxyManager;
-}
-namespace corvane::ssh {
-class Server;
-}
 namespace corvane::fileserver {
 class Server;
-}
-namespace corvane::kkdcp {
-class Handler;
 }
 
 namespace corvane::tunnels {
@@ -77,21 +65,13 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
 
   bool IsRunning() const { return running_.load() == 1; }
 
-  // A session that started on the persistent tunnel, moved to a connection of its own
-  // (its resilient acceptor calls this once when the persistent tunnel drops it).
-  struct Fallback {
-    std::shared_ptr<StreamAcceptor> acceptor;
-    std::shared_ptr<mtls::Tunnel> tunnel;
-  };
-  Awaitable<Result<Fallback>> establishPerSessionFallback(std::shared_ptr<SessionTunnel> session);
-  // Ends a running session and waits for its streams (the health check's way).
-  Awaitable<Error> stopSessionTunnel(std::string sessionID);
-
  private:
-  TunnelsFeature() = default;
+  TunnelsFeature();
 
   void log(std::string_view level, std::string_view message,
            std::source_location loc = std::source_location::current()) const;
+  // The feature's log for its parts; it does not keep the feature alive.
+  LogSink logSink();
 
   // The pipe client and control handler (ipc_setup.cpp).
   Awaitable<Error> initIPCClient(const asio::any_io_executor& executor);
@@ -122,11 +102,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   Awaitable<Error> establishSession(SessionTunnelRequest request, std::chrono::steady_clock::time_point setupStart);
   static Awaitable<void> handleNormalSession(std::shared_ptr<TunnelsFeature> self,
                                              std::shared_ptr<SessionTunnel> session);
-  static Awaitable<void> handleTCPSession(std::shared_ptr<TunnelsFeature> self, std::shared_ptr<SessionTunnel> session,
-                                          std::string host, int64_t port);
-  static Awaitable<void> serveSessionStream(std::shared_ptr<TunnelsFeature> self,
-                                            std::shared_ptr<SessionTunnel> session, Stream stream, uint64_t number,
-                                            std::string host, uint16_t port);
+  SessionServices sessionServices();
   Awaitable<void> cleanupSessionTunnel(std::shared_ptr<SessionTunnel> session);
 
   // The periodic health check (health_check.cpp).
@@ -142,7 +118,6 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
 
   supervisor::SubprocessRuntime* runtime_ = nullptr;
   std::shared_ptr<platform::HostPlatform> platform_;
-  std::shared_ptr<providers::ManagementClient> client_;
   TunnelConfig config_;
   std::string agentUUID_;
   std::string agentKey_;  // secret: never logged
@@ -153,24 +128,11 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::string ipcSocket_;
   std::shared_ptr<ipc::ControlHandler> controlHandler_;
 
-  std::shared_mutex sessionTunnelsMu_;
-  // A null record reserves its ID while the session is being set up.
-  std::map<std::string, std::shared_ptr<SessionTunnel>> sessionTunnels_;
-
-  std::shared_mutex permanentManagersMu_;
-  std::map<std::string, std::shared_ptr<mtls::PermanentTunnelManager>> permanentManagers_;
-
-  std::shared_mutex permanentConfigsMu_;
-  std::map<std::string, std::shared_ptr<const PermanentTunnelSetup>> permanentConfigs_;
-
-  std::shared_mutex persistentTunnelMu_;
-  std::shared_ptr<mtls::PersistentAgentTunnel> persistentTunnel_;
-
-  std::shared_ptr<webproxy::ProxyManager> proxyManager_;
-  std::mutex sshServerMu_;
-  std::shared_ptr<ssh::Server> sshServer_;
+  SessionRegistry sessions_;
+  const std::shared_ptr<PersistentTunnelSlot> persistentTunnel_ = std::make_shared<PersistentTunnelSlot>();
+  // How sessions reach the jump proxy; set by Start.
+  std::shared_ptr<SessionTransports> transports_;
   std::shared_ptr<fileserver::Server> fileServer_;
-  std::shared_ptr<kkdcp::Handler> kkdcpHandler_;
 
   std::atomic<int32_t> running_{0};
   CancelScopePtr ctx_;

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 #include "tunnels/feature.h"
 
 namespace corvane::tunnels {
@@ -29,34 +27,15 @@ Awaitable<void> TunnelsFeature::healthCheckLoop(std::shared_ptr<TunnelsFeature> 
 }
 
 Awaitable<void> TunnelsFeature::performHealthCheck() {
-  std::vector<std::string> finished;
-  std::size_t sessions = 0;
-  {
-    const Time now = clock_->Now();
-    std::shared_lock lock(sessionTunnelsMu_);
-    sessions = sessionTunnels_.size();
-    for (const auto& [id, session] : sessionTunnels_) {
-      if (session && (session->ExpiresAt < now || session->Acceptor->IsClosed())) finished.push_back(id);
-    }
-  }
-  for (const std::string& id : finished) {
-    log("debug", fmt::format("Session {} expired or closed, cleaning up", id));
-    if (Error err = co_await stopSessionTunnel(id)) log("debug", fmt::format("Session {}: {}", id, err));
-  }
-  // Bringing permanent tunnels in line with the management API's assignments comes with
-  // the management API client, which this build does not have.
-  std::size_t permanent = 0;
-  {
-    std::shared_lock lock(permanentConfigsMu_);
-    permanent = permanentConfigs_.size();
-  }
-  std::size_t managers = 0;
-  {
-    std::shared_lock lock(permanentManagersMu_);
-    managers = permanentManagers_.size();
-  }
+  // Finished sessions are stopped all at once: one whose streams are slow to end holds
+  // up no other.
+  const SessionRegistry::Sweep sweep = co_await sessions_.StopFinished(clock_->Now());
+  // Permanent tunnels, and bringing them in line with the management API's assignments,
+  // come with the management API client, which this build does not have: none exist.
+  constexpr std::size_t kPermanentTunnels = 0;
+  constexpr std::size_t kPermanentManagers = 0;
   log("debug", fmt::format("Health check: {} session tunnels, {} permanent tunnels, {} managers",
-                           sessions - finished.size(), permanent, managers));
+                           sweep.sessions - sweep.stopped, kPermanentTunnels, kPermanentManagers));
 }
 
 }  // namespace corvane::tunnels

@@ -131,11 +131,7 @@ Awaitable<Error> TunnelsFeature::stopForAgent(std::weak_ptr<TunnelsFeature> weak
 }
 
 boost::json::object TunnelsFeature::persistentTunnelDetails() {
-  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
-  {
-    std::shared_lock lock(persistentTunnelMu_);
-    persistent = persistentTunnel_;
-  }
+  auto persistent = persistentTunnel_->Get();
   if (!persistent) return {};
   boost::json::object routers;
   for (const auto& [name, counters] : persistent->RouterFigures()) {
@@ -149,23 +145,11 @@ boost::json::object TunnelsFeature::persistentTunnelDetails() {
 
 boost::json::object TunnelsFeature::healthFigures() {
   boost::json::object figures;
-  {
-    std::shared_lock lock(sessionTunnelsMu_);
-    figures["active_session_tunnels"] = static_cast<int64_t>(sessionTunnels_.size());
-  }
-  {
-    std::shared_lock lock(permanentManagersMu_);
-    figures["permanent_tunnel_managers"] = static_cast<int64_t>(permanentManagers_.size());
-  }
-  {
-    std::lock_guard lock(sshServerMu_);
-    figures["ssh_server_running"] = sshServer_ != nullptr;
-  }
-  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
-  {
-    std::shared_lock lock(persistentTunnelMu_);
-    persistent = persistentTunnel_;
-  }
+  figures["active_session_tunnels"] = static_cast<int64_t>(sessions_.Size());
+  // Neither permanent tunnel managers nor the built-in SSH server exist in this build.
+  figures["permanent_tunnel_managers"] = 0;
+  figures["ssh_server_running"] = false;
+  auto persistent = persistentTunnel_->Get();
   if (!persistent) {
     figures["persistent_tunnel_state"] = "not_configured";
     figures["persistent_tunnel_target_url"] = "";

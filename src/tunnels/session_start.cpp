@@ -4,26 +4,19 @@
 
 #include <fmt/format.h>
 
-#include "core/format.h"
 #include "mtls/tunnel.h"
-#include "mtls/tunnel_manager.h"
 #include "sentry/sentry.h"
 #include "tunnels/feature.h"
 #include "tunnels/resilient_acceptor.h"
 #include "tunnels/session_helpers.h"
+#include "tunnels/transport_choice.h"
 #include "tunnels/validate.h"
-#include "yamux/acceptor.h"
-#include "yamux/config.h"
 
 namespace corvane::tunnels {
 
 namespace {
 
 constexpr std::size_t kMaxJWT = 8192;
-
-std::chrono::milliseconds wholeMilliseconds(std::chrono::nanoseconds d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d);
-}
 
 }  // namespace
 
@@ -66,24 +59,15 @@ Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request
   if (Error err = checkSessionRequest(request)) co_return err;
 
   const std::string id = request.SessionID;
-  {
-    std::unique_lock lock(sessionTunnelsMu_);
-    if (sessionTunnels_.contains(id)) co_return Errorf("session {} already exists", id);
-    sessionTunnels_[id] = nullptr;  // the reservation
-  }
+  if (Error err = sessions_.Reserve(id)) co_return err;
   auto transaction = sentry::StartTransaction(nullptr, "session.establish", "tunnel.session");
   transaction->SetTag("session_id", id);
   transaction->SetTag("protocol", request.Protocol);
   const Error result = co_await establishSession(std::move(request), setupStart);
   transaction->SetStatus(result ? "internal_error" : "ok");
   transaction->Finish();
-  if (result) {
-    // A failed setup gives its ID back (the record replaced the reservation otherwise).
-    std::unique_lock lock(sessionTunnelsMu_);
-    if (auto it = sessionTunnels_.find(id); it != sessionTunnels_.end() && it->second == nullptr) {
-      sessionTunnels_.erase(it);
-    }
-  }
+  // A failed setup gives its ID back (the record replaced the reservation otherwise).
+  if (result) sessions_.Release(id);
   co_return result;
 }
 
@@ -93,15 +77,18 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
   log("debug", fmt::format("Starting session tunnel {} (protocol: {}, shell_mode: {})", id, request.Protocol,
                            request.ShellMode));
   const std::string tunnelURL = request.TunnelURL.empty() ? request.JumpProxyURL : request.TunnelURL;
-  auto created = mtls::TunnelManager::NewTunnelManager(request.JumpProxyURL, tunnelURL, request.Target->TargetID,
-                                                       request.JWTToken, ProxyConfigOf(config_));
+  auto created = transports_->Connector({.sessionID = id,
+                                         .jumpProxyURL = request.JumpProxyURL,
+                                         .tunnelURL = tunnelURL,
+                                         .targetID = request.Target->TargetID,
+                                         .jwtToken = request.JWTToken});
   if (!created.ok()) co_return Wrapf(created.error(), "failed to create tunnel manager");
-  std::shared_ptr<mtls::TunnelManager> manager = std::move(*created);
-  manager->SetApplianceClient(applianceClient_);
+  const std::shared_ptr<SessionConnector> connector = std::move(*created);
 
   // From here on the jump proxy hears of every failure.
   auto fail = [&](Error err) -> Awaitable<Error> {
-    const Error reported = co_await manager->NotifySessionFailed(id, err.Text());
+    auto reporting = connector->NotifyFailed(err.Text());
+    const Error reported = co_await std::move(reporting);
     if (reported) {
       log("warn", fmt::format("Failed to report session {} preparation failure to jump-proxy: {} (original reason: {})",
                               id, reported, err.Text()));
@@ -120,62 +107,31 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
     }
   }
 
-  // The transport.
-  std::shared_ptr<mtls::PersistentAgentTunnel> persistent;
-  {
-    std::shared_lock lock(persistentTunnelMu_);
-    persistent = persistentTunnel_;
-  }
-  std::shared_ptr<StreamAcceptor> acceptor;
-  if (!persistent) {
-    log("warn", fmt::format("No persistent tunnel configured for session {}, using per-session mTLS", id));
-  } else if (!persistent->HasLiveSession()) {
-    log("warn", fmt::format("Persistent tunnel not connected for session {} (yamux_nil={}, target={}), falling back "
-                            "to per-session mTLS",
-                            id, true, persistent->JumpProxyURL()));
-  } else if (!sameProxyHost(persistent->JumpProxyURL(), request.JumpProxyURL)) {
-    log("warn", fmt::format("Persistent tunnel targets {} but session {} requires {} — falling back to per-session "
-                            "mTLS to avoid routing mismatch",
-                            persistent->JumpProxyURL(), id, request.JumpProxyURL));
-    sendPersistentTunnelTargetMismatch(request.JumpProxyURL);
-  } else {
-    auto routed = persistent->RegisterSession(id);
-    auto ready = co_await manager->notifySessionReady(id);
-    if (!ready.ok()) {
-      persistent->UnregisterSession(id);
-      log("warn", fmt::format("Persistent tunnel session notify failed for {}: {}, falling back to per-session mTLS",
-                              id, ready.error()));
-    } else {
-      log("info", fmt::format("Using persistent tunnel for session {}", id));
-      acceptor = std::move(routed);
-    }
-  }
-  const bool usedPersistentTunnel = acceptor != nullptr;
-
-  std::shared_ptr<mtls::Tunnel> tunnel;
-  if (!usedPersistentTunnel) {
-    log("info", fmt::format("Session {} using per-session mTLS (setup_elapsed={}, message_age={})", id,
-                            Dur(wholeMilliseconds(std::chrono::steady_clock::now() - setupStart)),
-                            Dur(wholeMilliseconds(clock_->Now().Since(request.CreatedAt)))));
-    auto established = co_await manager->EstablishTunnel(id);
-    if (!established.ok()) co_return co_await fail(Wrapf(established.error(), "failed to establish tunnel"));
-    tunnel = std::move(*established);
-    log("debug", fmt::format("mTLS tunnel established for session {} (total_setup={})", id,
-                             Dur(std::chrono::steady_clock::now() - setupStart)));
-    auto session = yamux::Session::Client(std::move(tunnel->conn), yamux::SessionTunnelConfig());
-    if (!session.ok()) {
-      tunnel->Close();
-      co_return co_await fail(Wrapf(session.error(), "failed to create yamux session"));
-    }
-    acceptor = yamux::MakeAcceptor(std::move(*session));
-  }
+  const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
+  auto choosing = ChooseSessionTransport(*transports_, *connector,
+                                         {.sessionID = id,
+                                          .jumpProxyURL = request.JumpProxyURL,
+                                          .setupStart = setupStart,
+                                          .createdAt = request.CreatedAt,
+                                          .clock = clock_,
+                                          .log = logSink(),
+                                          .targetMismatch = [weak](std::string_view requiredURL) {
+                                            if (auto self = weak.lock()) {
+                                              self->sendPersistentTunnelTargetMismatch(requiredURL);
+                                            }
+                                          }});
+  auto chosen = co_await std::move(choosing);
+  if (!chosen.ok()) co_return co_await fail(chosen.error());
+  const bool usedPersistentTunnel = chosen->persistent != nullptr;
+  std::shared_ptr<StreamAcceptor> acceptor = chosen->transport.acceptor;
+  std::shared_ptr<mtls::Tunnel> tunnel = chosen->transport.tunnel;
 
   if (request.ShellMode) {
     // The built-in SSH server that serves shell-mode sessions is not part of this build.
     const Error err = Wrapf(Error::New("not implemented: SSH server"), "failed to get SSH server");
     acceptor->Close();
     if (tunnel) tunnel->Close();
-    if (usedPersistentTunnel) persistent->UnregisterSession(id);
+    if (usedPersistentTunnel) chosen->persistent->UnregisterSession(id);
     co_return co_await fail(err);
   }
 
@@ -195,11 +151,8 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
   session->jwtToken = request.JWTToken;
   session->cancel = ctx_->Child();
   session->SetTransport(tunnel, usedPersistentTunnel);
-  session->Acceptor = usedPersistentTunnel ? NewResilientAcceptor(acceptor, session, weak_from_this()) : acceptor;
-  {
-    std::unique_lock lock(sessionTunnelsMu_);
-    sessionTunnels_[id] = session;
-  }
+  session->Acceptor = usedPersistentTunnel ? NewResilientAcceptor(acceptor, session, transports_) : acceptor;
+  sessions_.Store(session);
 
   log("info", fmt::format("Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol,
                           session->ShellMode,

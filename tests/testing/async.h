@@ -13,6 +13,15 @@
 
 #include "core/asio.h"
 
+// ASSERT_* cannot leave a coroutine: record the failure and co_return.
+#define CO_REQUIRE(cond)              \
+  do {                                \
+    if (!(cond)) {                    \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                      \
+    }                                 \
+  } while (0)
+
 namespace corvane::testing {
 
 template <class T, class Factory>

@@ -13,15 +13,6 @@ namespace {
 
 using corvane::testing::RunAsync;
 
-// ASSERT_* cannot leave a coroutine: record the failure and co_return.
-#define CO_REQUIRE(cond)              \
-  do {                                \
-    if (!(cond)) {                    \
-      ADD_FAILURE() << "failed: " #cond; \
-      co_return;                      \
-    }                                 \
-  } while (0)
-
 Awaitable<void> writeAll(Stream& s, const std::vector<uint8_t>& data) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitableTuple);
   EXPECT_FALSE(ec) << ec.message();

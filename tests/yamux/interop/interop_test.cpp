@@ -32,14 +32,6 @@ using corvane::testing::RunAsync;
 using testing::GoPeer;
 using tcp = asio::ip::tcp;
 
-#define CO_REQUIRE(cond)                  \
-  do {                                    \
-    if (!(cond)) {                        \
-      ADD_FAILURE() << "failed: " #cond;  \
-      co_return;                          \
-    }                                     \
-  } while (0)
-
 constexpr uint64_t kBulk = 64ull << 20;
 
 std::vector<uint8_t> pattern(std::size_t n, uint8_t seed = 0) {
