@@ -15,7 +15,9 @@
 namespace corvane::tunnels {
 
 TunnelsFeature::TunnelsFeature()
-    : sessions_([this](std::string_view level, std::string_view message) { log(level, message); }) {}
+    : sessions_(LogSink([this](std::string_view level, std::string_view message, std::source_location where) {
+        log(level, message, where);
+      })) {}
 
 std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
   auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());
@@ -30,9 +32,10 @@ void TunnelsFeature::log(std::string_view level, std::string_view message, std::
 }
 
 LogSink TunnelsFeature::logSink() {
-  return [weak = weak_from_this()](std::string_view level, std::string_view message) {
-    if (auto self = weak.lock()) self->log(level, message);
-  };
+  return LogSink([weak = weak_from_this()](std::string_view level, std::string_view message,
+                                           std::source_location where) {
+    if (auto self = weak.lock()) self->log(level, message, where);
+  });
 }
 
 Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {

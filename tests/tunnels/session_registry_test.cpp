@@ -33,9 +33,9 @@ const Time kFuture = Time::FromUnix(4'000'000'000);
 struct LogCapture {
   std::vector<std::string> lines;
   LogSink sink() {
-    return [this](std::string_view level, std::string_view message) {
+    return LogSink([this](std::string_view level, std::string_view message, std::source_location) {
       lines.push_back(std::string(level) + ": " + std::string(message));
-    };
+    });
   }
   bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 };

@@ -87,7 +87,9 @@ TEST(ChooseSessionTransport, PersistentTunnelOnlyWhenLiveOnTheSameHostAndAccepte
           .setupStart = std::chrono::steady_clock::now(),
           .createdAt = Time::FromUnix(1'700'000'000 - 2),
           .clock = std::make_shared<FixedClock>(),
-          .log = [&](std::string_view level, std::string_view message) { lines.emplace_back(level, message); },
+          .log = LogSink([&](std::string_view level, std::string_view message, std::source_location) {
+            lines.emplace_back(level, message);
+          }),
           .targetMismatch = [&](std::string_view url) { mismatches.emplace_back(url); }};
       auto choosing = ChooseSessionTransport(transports, connector, std::move(choice));
       auto chosen = co_await std::move(choosing);
