@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan test-windows demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-windows lint demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -16,9 +16,13 @@ build: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# Unit and end-to-end tests under AddressSanitizer + UBSan, then in the release build,
-# then the Windows platform layers under Wine.
-test: test-asan test-release test-windows
+# The conventions first (cheap), then unit and end-to-end tests under AddressSanitizer +
+# UBSan, then in the release build, then the Windows platform layers under Wine.
+test: lint test-asan test-release test-windows
+
+# The house style (.clang-format) on every C++ file.
+lint: setup
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 test-asan: setup
 	cmake --preset asan >/dev/null

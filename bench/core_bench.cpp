@@ -3,9 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "core/copy.h"
 #include "core/pipe_stream.h"

@@ -199,8 +199,7 @@ void runGo(benchmark::State& state, int streams) {
   for (auto _ : state) {
     FILE* out = popen(command.c_str(), "r");
     double seconds = 0, cpu = 0;
-    if (out == nullptr || fscanf(out, "SECONDS %lf CPU %lf", &seconds, &cpu) != 2 || pclose(out) != 0 ||
-        seconds <= 0) {
+    if (out == nullptr || fscanf(out, "SECONDS %lf CPU %lf", &seconds, &cpu) != 2 || pclose(out) != 0 || seconds <= 0) {
       state.SkipWithError("the Go peer failed");
       return;
     }

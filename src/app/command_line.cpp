@@ -46,7 +46,8 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
     }
     if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
       version = true;
-    } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" || value == "False") {
+    } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+               value == "False") {
       version = false;
     } else {
       return Invalid(program, fmt::format("invalid boolean value \"{}\" for -version: parse error", value));

@@ -28,14 +28,11 @@ Result<SessionVerifyResponse> decodeVerifyResponse(std::string_view body) {
   auto object = json::ParseObject(body);
   if (!object.ok()) return object.error();
   SessionVerifyResponse out;
-  for (Error err : {json::ReadBool(*object, "authorized", out.Authorized),
-                    json::ReadString(*object, "session_id", out.SessionID),
-                    json::ReadString(*object, "user_id", out.UserID),
-                    json::ReadString(*object, "username", out.Username),
-                    json::ReadString(*object, "protocol", out.Protocol),
-                    json::ReadInt64(*object, "remote_port", out.RemotePort),
-                    json::ReadInt64(*object, "expires_at", out.ExpiresAt),
-                    json::ReadString(*object, "reason", out.Reason)}) {
+  for (Error err :
+       {json::ReadBool(*object, "authorized", out.Authorized), json::ReadString(*object, "session_id", out.SessionID),
+        json::ReadString(*object, "user_id", out.UserID), json::ReadString(*object, "username", out.Username),
+        json::ReadString(*object, "protocol", out.Protocol), json::ReadInt64(*object, "remote_port", out.RemotePort),
+        json::ReadInt64(*object, "expires_at", out.ExpiresAt), json::ReadString(*object, "reason", out.Reason)}) {
     if (err) return err;
   }
   return out;
@@ -45,8 +42,8 @@ Result<SessionVerifyResponse> decodeVerifyResponse(std::string_view body) {
 
 std::string UserAgent(std::string_view version, std::string_view buildID, std::string_view biosUUID,
                       std::string_view agentUUID) {
-  std::string text = fmt::format("CorvaneAgent_{}/{}", version.empty() ? "v4" : version,
-                                 buildID.empty() ? "unknown" : buildID);
+  std::string text =
+      fmt::format("CorvaneAgent_{}/{}", version.empty() ? "v4" : version, buildID.empty() ? "unknown" : buildID);
   if (!biosUUID.empty()) fmt::format_to(std::back_inserter(text), "/{}", biosUUID);
   if (!agentUUID.empty()) fmt::format_to(std::back_inserter(text), "/{}", agentUUID);
   fmt::format_to(std::back_inserter(text), "/{}", kPlatformWord);

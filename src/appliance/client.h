@@ -19,7 +19,7 @@ namespace corvane::appliance {
 
 struct Settings {
   std::string BaseURL;
-  std::string APIKey;  // secret: never logged
+  std::string APIKey;                           // secret: never logged
   std::chrono::milliseconds RequestTimeout{0};  // 0: 30 s
   bool InsecureSkipVerify = false;
   std::string Version;

@@ -18,8 +18,8 @@ namespace corvane::bootstrap {
 
 struct Dependencies {
   std::shared_ptr<platform::HostPlatform> Platform;
-  std::string UUID;      // the agent UUID in effect
-  std::string BiosUUID;  // empty when no source had one
+  std::string UUID;                                     // the agent UUID in effect
+  std::string BiosUUID;                                 // empty when no source had one
   std::shared_ptr<providers::ManagementClient> Client;  // absent without appliance URL and key
 };
 
@@ -29,7 +29,6 @@ struct Dependencies {
 // case and left empty when unavailable. Sets the error reports' machine context and
 // tags. requestTimeout 0 means 60 s for the management API client.
 Result<Dependencies> NewForSubprocess(const env::Config& cfg, std::shared_ptr<platform::HostPlatform> platform,
-                                      std::string version, std::string buildID,
-                                      std::chrono::seconds requestTimeout);
+                                      std::string version, std::string buildID, std::chrono::seconds requestTimeout);
 
 }  // namespace corvane::bootstrap

@@ -38,7 +38,8 @@ auto RunBlocking(asio::thread_pool& pool, F fn) -> Awaitable<std::invoke_result_
   auto executor = pool.get_executor();
   if constexpr (std::is_void_v<R>) {
     co_await asio::co_spawn(
-        executor, [](F f) -> Awaitable<void> {
+        executor,
+        [](F f) -> Awaitable<void> {
           f();
           EndBlockingWork();
           co_return;
@@ -47,7 +48,8 @@ auto RunBlocking(asio::thread_pool& pool, F fn) -> Awaitable<std::invoke_result_
   } else {
     // co_spawn needs a default-constructible result; R (a Result<T>, say) may not be.
     auto result = co_await asio::co_spawn(
-        executor, [](F f) -> Awaitable<std::optional<R>> {
+        executor,
+        [](F f) -> Awaitable<std::optional<R>> {
           std::optional<R> result(f());
           EndBlockingWork();
           co_return result;

@@ -8,9 +8,7 @@ namespace {
 const std::string kNoError;
 }
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}})); }
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   if (!cause) return New(std::string(context));
@@ -28,9 +26,7 @@ Error Error::FromCode(ErrorCode code) {
   return Error(std::make_shared<const Node>(Node{code.message(), nullptr, code}));
 }
 
-Error Error::FromCode(ErrorCode code, std::string_view context) {
-  return Wrap(context, FromCode(code));
-}
+Error Error::FromCode(ErrorCode code, std::string_view context) { return Wrap(context, FromCode(code)); }
 
 const std::string& Error::Text() const { return node_ ? node_->text : kNoError; }
 

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <boost/system/error_code.hpp>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <boost/system/error_code.hpp>
 #include <utility>
 #include <variant>
 
@@ -74,7 +74,7 @@ Error Errorf(fmt::format_string<Args...> text, Args&&... args) {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return std::holds_alternative<T>(v_); }

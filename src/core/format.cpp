@@ -27,8 +27,15 @@ bool IsPrintableRune(uint32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r <= 0x9f) return false;
   switch (r) {
-    case 0xad: case 0x2028: case 0x2029: case 0xfeff: case 0xfff9: case 0xfffa: case 0xfffb:
-    case 0xfffe: case 0xffff:
+    case 0xad:
+    case 0x2028:
+    case 0x2029:
+    case 0xfeff:
+    case 0xfff9:
+    case 0xfffa:
+    case 0xfffb:
+    case 0xfffe:
+    case 0xffff:
       return false;
     default:
       return r < 0xe000 || r > 0xf8ff;  // private use
@@ -40,11 +47,24 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size_t len;
   uint32_t min;
-  if (b0 < 0x80) { rune = b0; return 1; }
-  if ((b0 & 0xe0) == 0xc0) { len = 2; rune = b0 & 0x1f; min = 0x80; }
-  else if ((b0 & 0xf0) == 0xe0) { len = 3; rune = b0 & 0x0f; min = 0x800; }
-  else if ((b0 & 0xf8) == 0xf0) { len = 4; rune = b0 & 0x07; min = 0x10000; }
-  else return 0;
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  }
+  if ((b0 & 0xe0) == 0xc0) {
+    len = 2;
+    rune = b0 & 0x1f;
+    min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    len = 3;
+    rune = b0 & 0x0f;
+    min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    len = 4;
+    rune = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -113,15 +133,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (rune) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (IsPrintableRune(rune)) {
           out.append(text.substr(i, len));

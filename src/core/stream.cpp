@@ -174,8 +174,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     arm(d);
     start(asio::bind_cancellation_slot(
         d.signal.slot(),
-        asio::bind_allocator(HandlerAllocator<void>(), [self = shared_from_this(), &d,
-                                                        h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+        asio::bind_allocator(HandlerAllocator<void>(), [self = shared_from_this(), &d, h = std::move(handler)](
+                                                           ErrorCode ec, std::size_t n) mutable {
           d.pending = false;
           auto slot = asio::get_associated_cancellation_slot(h);
           if (slot.is_connected()) slot.clear();

@@ -110,9 +110,8 @@ Time Time::Local(std::chrono::system_clock::time_point tp) {
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs_) +
-                                                                       std::chrono::nanoseconds(nanos_)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(secs_) + std::chrono::nanoseconds(nanos_)));
 }
 
 CivilDate Time::Date() const { return CivilFromDays(FloorDiv(secs_ + offset_, 86400)); }

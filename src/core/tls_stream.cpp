@@ -182,9 +182,7 @@ class TlsStreamImpl final : public StreamImpl {
 
   asio::any_io_executor Executor() const override { return const_cast<Tls&>(stream_).get_executor(); }
 
-  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    readStep(buffer, std::move(handler), true);
-  }
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override { readStep(buffer, std::move(handler), true); }
 
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
     if (sendError_) return complete(std::move(handler), sendError_, 0, true);
@@ -233,12 +231,13 @@ class TlsStreamImpl final : public StreamImpl {
     asio::any_io_executor executor;
     template <typename Continuation>
     auto operator()(Continuation continuation) const {
-      return asio::bind_cancellation_slot(slot,
-                                          asio::bind_allocator(allocator, asio::bind_executor(executor, std::move(continuation))));
+      return asio::bind_cancellation_slot(
+          slot, asio::bind_allocator(allocator, asio::bind_executor(executor, std::move(continuation))));
     }
   };
   OnBehalf onBehalf(const IoHandler& handler) {
-    return {asio::get_associated_cancellation_slot(handler), asio::get_associated_allocator(handler), stream_.get_executor()};
+    return {asio::get_associated_cancellation_slot(handler), asio::get_associated_allocator(handler),
+            stream_.get_executor()};
   }
 
   // Decrypts into buffer as much as has arrived, receiving when nothing has.
@@ -267,16 +266,14 @@ class TlsStreamImpl final : public StreamImpl {
     const bool staged = !buffers_.staged.empty() && !sending_;
     if (got == 0 && !ec) {
       if (staged) {
-        return sendStaged(std::move(handler), [this, buffer](IoHandler h, ErrorCode) {
-          readStep(buffer, std::move(h), false);
-        });
+        return sendStaged(std::move(handler),
+                          [this, buffer](IoHandler h, ErrorCode) { readStep(buffer, std::move(h), false); });
       }
       return receive(buffer, std::move(handler));
     }
     if (staged) {
-      return sendStaged(std::move(handler), [this, ec, got](IoHandler h, ErrorCode) {
-        complete(std::move(h), ec, got, false);
-      });
+      return sendStaged(std::move(handler),
+                        [this, ec, got](IoHandler h, ErrorCode) { complete(std::move(h), ec, got, false); });
     }
     complete(std::move(handler), ec, got, initiating);
   }
@@ -285,13 +282,13 @@ class TlsStreamImpl final : public StreamImpl {
     if (buffers_.received.size() < kReceiveBuffer) buffers_.received.resize(kReceiveBuffer);
     auto into = asio::buffer(buffers_.received);
     const OnBehalf bind = onBehalf(handler);
-    stream_.next_layer().async_read_some(into, bind([this, buffer, h = std::move(handler)](ErrorCode ec,
-                                                                                            std::size_t n) mutable {
-      if (ec) return complete(std::move(h), transportEnd(ec), 0, false);
-      buffers_.readFrom = 0;
-      buffers_.readTo = n;
-      readStep(buffer, std::move(h), false);
-    }));
+    stream_.next_layer().async_read_some(
+        into, bind([this, buffer, h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+          if (ec) return complete(std::move(h), transportEnd(ec), 0, false);
+          buffers_.readFrom = 0;
+          buffers_.readTo = n;
+          readStep(buffer, std::move(h), false);
+        }));
   }
 
   // The end of the transport is a clean end of stream only after the peer's close_notify.
@@ -329,8 +326,10 @@ class TlsStreamImpl final : public StreamImpl {
       if (result != 1) {
         // Records already staged still go out; the error ends the next write.
         const ErrorCode failure = sslError(SSL_get_error(ssl_, result), ERR_get_error());
-        if (done == 0) ec = failure;
-        else writeError_ = failure;
+        if (done == 0)
+          ec = failure;
+        else
+          writeError_ = failure;
         break;
       }
       done += n;
@@ -344,9 +343,8 @@ class TlsStreamImpl final : public StreamImpl {
       return complete(std::move(handler), sendError_, sendError_ ? 0 : n, false);
     }
     if (!sending_) {
-      return sendStaged(std::move(handler), [this, n](IoHandler h, ErrorCode ec) {
-        complete(std::move(h), ec, ec ? 0 : n, false);
-      });
+      return sendStaged(std::move(handler),
+                        [this, n](IoHandler h, ErrorCode ec) { complete(std::move(h), ec, ec ? 0 : n, false); });
     }
     // A read is sending what it staged; the end of its send cancels the wait. A wait
     // that ends with no send ended was cancelled for the write itself: its records stay

@@ -47,7 +47,6 @@ class File {
   using Handle = int;  // file descriptor
 #endif
 
-
  public:
   static Result<File> OpenForRead(const FsPath& path);
   // Creates the file with the permission bits perm when it is missing; truncate empties it.

@@ -53,7 +53,8 @@ class MessageReader {
  private:
   // Builds the value like Boost.JSON's own parser, and stops at the element limit.
   struct Builder {
-    Builder(const boost::json::storage_ptr& memory, std::size_t maxElements) : stack(memory), maxElements(maxElements) {}
+    Builder(const boost::json::storage_ptr& memory, std::size_t maxElements)
+        : stack(memory), maxElements(maxElements) {}
 
     static constexpr std::size_t max_object_size = boost::json::object::max_size();
     static constexpr std::size_t max_array_size = boost::json::array::max_size();

@@ -85,7 +85,8 @@ std::string WindowsToDrivePath(std::string_view nativePath) {
 }
 
 std::string WithoutExtendedPrefix(std::string_view nativePath) {
-  if (nativePath.starts_with(kExtendedUNCPrefix)) return R"(\\)" + std::string(nativePath.substr(kExtendedUNCPrefix.size()));
+  if (nativePath.starts_with(kExtendedUNCPrefix))
+    return R"(\\)" + std::string(nativePath.substr(kExtendedUNCPrefix.size()));
   if (nativePath.starts_with(kExtendedPrefix)) return std::string(nativePath.substr(kExtendedPrefix.size()));
   return std::string(nativePath);
 }
@@ -104,8 +105,8 @@ uint32_t WindowsModeWord(const WindowsAttributes& attributes) {
     case WindowsFileType::kDisk:
       break;
   }
-  constexpr uint32_t kTypeBits = kModeDir | kModeSymlink | kModeNamedPipe | kModeSocket | kModeDevice |
-                                 kModeCharDevice | kModeIrregular;
+  constexpr uint32_t kTypeBits =
+      kModeDir | kModeSymlink | kModeNamedPipe | kModeSocket | kModeDevice | kModeCharDevice | kModeIrregular;
   if ((mode & kTypeBits) == 0) {
     if (attributes.reparse == ReparseKind::kUnixSocket) mode |= kModeSocket;
     if (attributes.reparse == ReparseKind::kOther) mode |= kModeIrregular;
@@ -122,8 +123,8 @@ std::string DriveTypeName(unsigned driveType) {
 Time FromFileTime(uint64_t ticks) {
   // 1601-01-01 to 1970-01-01 in 100-ns ticks.
   constexpr int64_t kUnixEpochTicks = 116444736000000000;
-  const auto sinceEpoch = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(
-      static_cast<int64_t>(ticks) - kUnixEpochTicks);
+  const auto sinceEpoch =
+      std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(static_cast<int64_t>(ticks) - kUnixEpochTicks);
   return Time::Local(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(sinceEpoch)));
 }

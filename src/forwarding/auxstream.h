@@ -40,7 +40,6 @@ struct Classified {
 // the header is decoded (waiting at most peekLimit again) and the stream continues after
 // it; otherwise every byte read is replayed. A header that cannot be decoded in time or
 // at all yields no header, its bytes consumed.
-Awaitable<Classified> IsAuxiliaryStream(Stream stream,
-                                        std::chrono::nanoseconds peekLimit = std::chrono::seconds(1));
+Awaitable<Classified> IsAuxiliaryStream(Stream stream, std::chrono::nanoseconds peekLimit = std::chrono::seconds(1));
 
 }  // namespace corvane::forwarding

@@ -74,8 +74,7 @@ Awaitable<Error> localToTunnel(Stream& local, Stream& stream) {
 // end never touches streams that are gone.
 class CloseOnStop {
  public:
-  CloseOnStop(const CancelScopePtr& stop, Stream& tunnel, Stream& local)
-      : ends_(std::make_shared<Ends>()) {
+  CloseOnStop(const CancelScopePtr& stop, Stream& tunnel, Stream& local) : ends_(std::make_shared<Ends>()) {
     ends_->tunnel = &tunnel;
     ends_->local = &local;
     if (!stop) return;
@@ -137,9 +136,9 @@ bool isTunnelClosed(const Error& err) {
   if (!err) return false;
   // A read or write on a connection closed here ends with operation_aborted or
   // bad_descriptor: the "use of closed network connection" of other runtimes.
-  for (ErrorCode code : {ErrorCode(asio::error::eof), ErrorCode(asio::error::bad_descriptor),
-                         ErrorCode(asio::error::connection_reset), ErrorCode(asio::error::broken_pipe),
-                         ErrorCode(asio::error::operation_aborted)}) {
+  for (ErrorCode code :
+       {ErrorCode(asio::error::eof), ErrorCode(asio::error::bad_descriptor), ErrorCode(asio::error::connection_reset),
+        ErrorCode(asio::error::broken_pipe), ErrorCode(asio::error::operation_aborted)}) {
     if (Is(err, code)) return true;
   }
   const std::string& text = err.Text();

@@ -223,7 +223,8 @@ Error Transfer::transportError(CURLcode code) const {
   const std::string context = fmt::format("{} {}", request_.Method, Quote(shownURL(request_.URL)));
   if (!tlsRefusal_->empty()) return Error::Wrap(context, Error::New(*tlsRefusal_));
   if (bodyTooLarge_) return Errorf("{}: response body larger than {} bytes", context, kMaxResponseBody);
-  const std::string detail = errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
+  const std::string detail =
+      errorBuffer_[0] != '\0' ? std::string(errorBuffer_) : std::string(curl_easy_strerror(code));
   if (code == CURLE_OPERATION_TIMEDOUT) {
     return Error::WithCause(context + ": " + detail, Error::FromCode(make_error_code(StreamErrc::timeout)));
   }
@@ -243,7 +244,8 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response_.Headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->response_.Headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                      std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
 }

@@ -52,8 +52,8 @@ inline constexpr std::string_view kAgentName = "corvane-agent";
 inline constexpr std::size_t kSendQueueCapacity = 1000;
 
 // Errors callers compare against with Is.
-const Error& ErrNotConnected();     // "not connected"
-const Error& ErrSendBufferFull();   // "send buffer full"
+const Error& ErrNotConnected();    // "not connected"
+const Error& ErrSendBufferFull();  // "send buffer full"
 
 // The wait after a failed attempt that waited current: twice as long, at most max.
 std::chrono::nanoseconds NextReconnectDelay(std::chrono::nanoseconds current, std::chrono::nanoseconds max);

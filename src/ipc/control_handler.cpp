@@ -50,8 +50,8 @@ Result<bool> decodeIncludeDetails(std::string_view data) {
 
 // The stop action, in a task of its own; a failure becomes the last error. The stop
 // closes the pipe client, which writes what is queued (the reply among it) first.
-Awaitable<void> runStopAction(std::shared_ptr<ControlHandler> handler, ControlHandler::StopCallback onStop, bool graceful,
-                              std::chrono::nanoseconds timeout) {
+Awaitable<void> runStopAction(std::shared_ptr<ControlHandler> handler, ControlHandler::StopCallback onStop,
+                              bool graceful, std::chrono::nanoseconds timeout) {
   const Error err = co_await onStop(graceful, timeout);
   if (err) handler->SetLastError(err.Text());
 }
@@ -193,7 +193,8 @@ Awaitable<Error> ControlHandler::HandleStop(const Message& request) {
     onStop = onStop_;
   }
   if (onStop) {
-    const auto timeout = decoded->Timeout.count() == 0 ? std::chrono::nanoseconds(kDefaultStopTimeout) : decoded->Timeout;
+    const auto timeout =
+        decoded->Timeout.count() == 0 ? std::chrono::nanoseconds(kDefaultStopTimeout) : decoded->Timeout;
     auto executor = co_await asio::this_coro::executor;
     tasks_.Spawn(executor, runStopAction(shared_from_this(), std::move(onStop), decoded->Graceful, timeout));
   }

@@ -33,7 +33,7 @@ ClientCertificate::~ClientCertificate() {
 }
 
 Result<std::shared_ptr<const ClientCertificate>> ClientCertificate::FromPEM(std::string_view certificatePEM,
-                                                                              std::string_view privateKeyPEM) {
+                                                                            std::string_view privateKeyPEM) {
   auto out = std::shared_ptr<ClientCertificate>(new ClientCertificate());
   auto certs = memoryBio(certificatePEM);
   out->leaf_ = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);

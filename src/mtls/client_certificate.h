@@ -29,7 +29,7 @@ class ClientCertificate {
   ClientCertificate() = default;
 
   X509* leaf_ = nullptr;
-  STACK_OF(X509)* chain_ = nullptr;  // the certificates after the leaf
+  STACK_OF(X509) * chain_ = nullptr;  // the certificates after the leaf
   EVP_PKEY* key_ = nullptr;
 };
 

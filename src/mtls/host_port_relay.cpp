@@ -42,7 +42,8 @@ Result<int64_t> parseDecimal(std::string_view text) {
   int64_t value = 0;
   const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
   const auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return Errorf("parsing {}: value out of range", Quote(text));
+  if (ec != std::errc() || end != text.data() + text.size())
+    return Errorf("parsing {}: value out of range", Quote(text));
   return value;
 }
 

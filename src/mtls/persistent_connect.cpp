@@ -50,13 +50,11 @@ Result<PersistentConnectResponse> decodeResponse(std::string_view body) {
   auto object = json::ParseObject(body);
   if (!object.ok()) return object.error();
   PersistentConnectResponse out;
-  for (Error err : {json::ReadBool(*object, "success", out.Success),
-                    json::ReadString(*object, "agent_uuid", out.AgentUUID),
-                    json::ReadString(*object, "certificate", out.Certificate),
-                    json::ReadString(*object, "private_key", out.PrivateKey),
-                    json::ReadInt64(*object, "expires_at", out.ExpiresAt),
-                    json::ReadInt64(*object, "tunnel_port", out.TunnelPort),
-                    json::ReadString(*object, "error", out.ErrorText)}) {
+  for (Error err :
+       {json::ReadBool(*object, "success", out.Success), json::ReadString(*object, "agent_uuid", out.AgentUUID),
+        json::ReadString(*object, "certificate", out.Certificate),
+        json::ReadString(*object, "private_key", out.PrivateKey), json::ReadInt64(*object, "expires_at", out.ExpiresAt),
+        json::ReadInt64(*object, "tunnel_port", out.TunnelPort), json::ReadString(*object, "error", out.ErrorText)}) {
     if (err) return err;
   }
   return out;

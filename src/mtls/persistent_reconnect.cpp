@@ -90,9 +90,10 @@ Awaitable<void> PersistentAgentTunnel::reconnectCycle() {
   }
   if (!running_) co_return;
 
-  LogWarnf("[PersistentAgentTunnel] Failed after {} attempts, signaling exhausted for jump-proxy failover, cooling "
-           "down {}",
-           kMaxReconnectAttempts, Dur(kExhaustedCoolDown));
+  LogWarnf(
+      "[PersistentAgentTunnel] Failed after {} attempts, signaling exhausted for jump-proxy failover, cooling "
+      "down {}",
+      kMaxReconnectAttempts, Dur(kExhaustedCoolDown));
   report("exhausted");
   if (!co_await sleepUnlessStopped(kExhaustedCoolDown)) co_return;
   report("disconnected");

@@ -164,7 +164,9 @@ Awaitable<bool> PersistentAgentTunnel::sleepUnlessStopped(std::chrono::nanosecon
   co_return running_ && !stopCh_->IsCancelled();
 }
 
-void PersistentAgentTunnel::startMonitor(SessionPtr session) { wg_.Spawn(strand_, monitor(shared_from_this(), session)); }
+void PersistentAgentTunnel::startMonitor(SessionPtr session) {
+  wg_.Spawn(strand_, monitor(shared_from_this(), session));
+}
 
 Awaitable<void> PersistentAgentTunnel::monitor(std::shared_ptr<PersistentAgentTunnel> self, SessionPtr session) {
   auto ended = session->Done() || self->stopCh_->Wait();

@@ -56,7 +56,7 @@ std::string configuredProxyURL(const netproxy::ProxyConfig* proxy, RESTClientOwn
 }  // namespace
 
 Result<std::shared_ptr<httpclient::Client>> NewJumpProxyRESTClient(const netproxy::ProxyConfig* proxy,
-                                                                  RESTClientOwner owner, int minTLSVersion) {
+                                                                   RESTClientOwner owner, int minTLSVersion) {
   auto pool = rootcerts::GetCACertPoolWithSystemCAs();
   if (!pool.ok()) return Wrapf(pool.error(), "failed to load CA certificates");
 

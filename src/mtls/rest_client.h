@@ -19,6 +19,6 @@ enum class RESTClientOwner { SessionTunnel, PersistentTunnel };
 // proxy may be null. Fails only when the jump-proxy trust pool cannot be built: a bad
 // proxy setting falls back to the environment's proxy with a warning.
 Result<std::shared_ptr<httpclient::Client>> NewJumpProxyRESTClient(const netproxy::ProxyConfig* proxy,
-                                                                  RESTClientOwner owner, int minTLSVersion);
+                                                                   RESTClientOwner owner, int minTLSVersion);
 
 }  // namespace corvane::mtls

@@ -21,10 +21,10 @@ namespace corvane::mtls {
 namespace {
 
 using namespace std::chrono_literals;
+using logger::LogDebugf;
 using logger::LogErrorf;
 using logger::LogInfof;
 using logger::LogWarnf;
-using logger::LogDebugf;
 
 constexpr int kMaxConnectAttempts = 15;
 constexpr auto kConnectRetryBudget = 60s;
@@ -46,13 +46,11 @@ Result<SessionConnectResponse> decodeConnectResponse(std::string_view body) {
   auto object = json::ParseObject(body);
   if (!object.ok()) return object.error();
   SessionConnectResponse out;
-  for (Error err : {json::ReadBool(*object, "success", out.Success),
-                    json::ReadString(*object, "session_id", out.SessionID),
-                    json::ReadString(*object, "status", out.Status),
-                    json::ReadInt64(*object, "tunnel_port", out.TunnelPort),
-                    json::ReadString(*object, "protocol", out.Protocol),
-                    json::ReadInt64(*object, "remote_port", out.RemotePort),
-                    json::ReadString(*object, "user_email", out.UserEmail)}) {
+  for (Error err :
+       {json::ReadBool(*object, "success", out.Success), json::ReadString(*object, "session_id", out.SessionID),
+        json::ReadString(*object, "status", out.Status), json::ReadInt64(*object, "tunnel_port", out.TunnelPort),
+        json::ReadString(*object, "protocol", out.Protocol), json::ReadInt64(*object, "remote_port", out.RemotePort),
+        json::ReadString(*object, "user_email", out.UserEmail)}) {
     if (err) return err;
   }
   return out;
@@ -69,10 +67,10 @@ Result<CertificateResponse> decodeCertificateResponse(std::string_view body) {
   auto object = json::ParseObject(body);
   if (!object.ok()) return object.error();
   CertificateResponse out;
-  for (Error err : {json::ReadString(*object, "certificate", out.Certificate),
-                    json::ReadString(*object, "private_key", out.PrivateKey),
-                    json::ReadTime(*object, "expires_at", out.ExpiresAt),
-                    json::ReadString(*object, "session_id", out.SessionID)}) {
+  for (Error err :
+       {json::ReadString(*object, "certificate", out.Certificate),
+        json::ReadString(*object, "private_key", out.PrivateKey), json::ReadTime(*object, "expires_at", out.ExpiresAt),
+        json::ReadString(*object, "session_id", out.SessionID)}) {
     if (err) return err;
   }
   return out;

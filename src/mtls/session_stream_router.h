@@ -50,8 +50,8 @@ class SessionStreamRouter final : public StreamAcceptor {
   mutable std::mutex mu_;  // guards queue_ and the decision to close
   std::deque<Stream> queue_;
   std::atomic<bool> closed_{false};
-  WakeList acceptors_;  // Accept calls waiting for a stream
-  WakeList deliveries_; // deliveries waiting for room
+  WakeList acceptors_;   // Accept calls waiting for a stream
+  WakeList deliveries_;  // deliveries waiting for room
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> backpressureWaits_{0};
   std::atomic<uint64_t> dropsOverflow_{0};

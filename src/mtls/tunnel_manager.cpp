@@ -56,7 +56,8 @@ struct DialOutcome {
 // The failure of an operation cut short by the connect limit reads as a timeout.
 Awaitable<Error> timeoutIfCancelled(Error err) {
   const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return Error::FromCode(make_error_code(StreamErrc::timeout));
+  if (state.cancelled() != asio::cancellation_type::none)
+    co_return Error::FromCode(make_error_code(StreamErrc::timeout));
   co_return err;
 }
 
@@ -105,9 +106,8 @@ Awaitable<void> dialAndHandshake(std::string address, std::optional<netproxy::Pr
 
 }  // namespace
 
-Result<std::shared_ptr<TunnelManager>> TunnelManager::NewTunnelManager(std::string jumpProxyURL,
-                                                                       std::string tunnelURL, std::string agentUUID,
-                                                                       std::string jwtToken,
+Result<std::shared_ptr<TunnelManager>> TunnelManager::NewTunnelManager(std::string jumpProxyURL, std::string tunnelURL,
+                                                                       std::string agentUUID, std::string jwtToken,
                                                                        std::optional<netproxy::ProxyConfig> proxy) {
   auto pool = rootcerts::GetCACertPoolWithSystemCAs();
   if (!pool.ok()) return Wrapf(pool.error(), "failed to load CA certificates");

@@ -71,7 +71,9 @@ std::optional<Network> parseCIDR(std::string_view text) {
   if (slash == std::string_view::npos) return std::nullopt;
   auto base = parseIP(text.substr(0, slash));
   const std::string_view bits = text.substr(slash + 1);
-  if (!base || bits.empty() || bits.size() > 3 || !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) return std::nullopt;
+  if (!base || bits.empty() || bits.size() > 3 ||
+      !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+    return std::nullopt;
   if (bits.size() > 1 && bits[0] == '0') return std::nullopt;
   const unsigned prefix = static_cast<unsigned>(std::stoul(std::string(bits)));
   // An IPv4-mapped base counts its prefix over the IPv6 form.
@@ -141,7 +143,8 @@ bool matches(const Rule& rule, std::string_view host, std::string_view port, con
     case Rule::Kind::kIP:
       return ip && *ip == rule.ip && portMatches();
     case Rule::Kind::kDomain:
-      return (host.ends_with(rule.domain) || (rule.matchesDomainItself && host == rule.domain.substr(1))) && portMatches();
+      return (host.ends_with(rule.domain) || (rule.matchesDomainItself && host == rule.domain.substr(1))) &&
+             portMatches();
   }
   return false;
 }
@@ -202,8 +205,8 @@ std::string EnvironmentProxyFor(const EnvironmentSettings& settings, std::string
     proxy = proxyFromValue(settings.httpProxy);
   }
   if (proxy.empty()) return {};
-  const std::string port = request->has_port() && !request->port().empty() ? std::string(request->port())
-                                                                           : defaultPort(request->scheme());
+  const std::string port =
+      request->has_port() && !request->port().empty() ? std::string(request->port()) : defaultPort(request->scheme());
   if (!useProxy(request->host_address(), port, settings.noProxy)) return {};
   return proxy;
 }

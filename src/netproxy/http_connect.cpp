@@ -1,14 +1,14 @@
 // HTTP CONNECT through a proxy (RFC 9110 section 9.3.6).
 
+#include <openssl/evp.h>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/evp.h>
 
-#include "core/socket_stream.h"
 #include "core/prepend_stream.h"
+#include "core/socket_stream.h"
 #include "logger/logger.h"
 #include "netproxy/connect.h"
 #include "netproxy/dial.h"
@@ -33,8 +33,8 @@ std::string base64(std::string_view data) {
 std::string connectRequest(const std::string& target, const std::optional<ProxyCredentials>& credentials) {
   std::string request = fmt::format("CONNECT {} HTTP/1.1\r\nHost: {}\r\n", target, target);
   if (credentials) {
-    request += fmt::format("Proxy-Authorization: Basic {}\r\n",
-                           base64(credentials->username + ":" + credentials->password));
+    request +=
+        fmt::format("Proxy-Authorization: Basic {}\r\n", base64(credentials->username + ":" + credentials->password));
   }
   request += "\r\n";
   return request;

@@ -72,7 +72,8 @@ Awaitable<Error> negotiate(Stream& stream, const std::optional<socks5::Credentia
   }
 }
 
-Awaitable<Result<Stream>> connectThrough(const ProxyEndpoint& proxy, const std::optional<socks5::Credentials>& credentials,
+Awaitable<Result<Stream>> connectThrough(const ProxyEndpoint& proxy,
+                                         const std::optional<socks5::Credentials>& credentials,
                                          const std::string& targetAddress, const SocketTuner& tune,
                                          std::chrono::nanoseconds limit) {
   auto target = targetOf(targetAddress);

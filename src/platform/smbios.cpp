@@ -39,7 +39,9 @@ std::optional<UUIDBytes> findSystemUUID(std::span<const uint8_t> table) {
 }
 
 std::optional<std::string> formatSMBIOSUUID(UUIDBytes uuid, uint8_t major, uint8_t minor) {
-  const auto all = [&uuid](uint8_t v) { return std::all_of(uuid.begin(), uuid.end(), [v](uint8_t b) { return b == v; }); };
+  const auto all = [&uuid](uint8_t v) {
+    return std::all_of(uuid.begin(), uuid.end(), [v](uint8_t b) { return b == v; });
+  };
   if (all(0x00) || all(0xFF)) return std::nullopt;
   if (major > 2 || (major == 2 && minor > 5)) {
     std::reverse(uuid.begin(), uuid.begin() + 4);

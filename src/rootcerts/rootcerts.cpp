@@ -63,7 +63,8 @@ Result<X509Ptr> ParseCACertificatePEM(std::string_view pem) {
   const unsigned char* cursor = der.get();
   X509Ptr cert(d2i_X509(nullptr, &cursor, length));
   if (cert == nullptr) {
-    return Error::Wrap("failed to parse embedded CA certificate", Error::New(lastOpenSSLError("malformed certificate")));
+    return Error::Wrap("failed to parse embedded CA certificate",
+                       Error::New(lastOpenSSLError("malformed certificate")));
   }
   if (cursor != der.get() + length) {
     return Error::Wrap("failed to parse embedded CA certificate", Error::New("trailing data after the certificate"));

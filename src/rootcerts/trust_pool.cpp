@@ -88,14 +88,16 @@ int verifyCallback(int ok, X509_STORE_CTX* ctx) {
   if (n == 0) return ok;
   const auto* constraints =
       static_cast<const TrustPool::Constraints*>(X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(ctx), storeIndex()));
-  const Time* distrustAfter = constraints != nullptr ? constraints->distrustAfterOf(sk_X509_value(chain, n - 1)) : nullptr;
+  const Time* distrustAfter =
+      constraints != nullptr ? constraints->distrustAfterOf(sk_X509_value(chain, n - 1)) : nullptr;
   if (distrustAfter == nullptr) return ok;
   for (int i = 0; i < n; ++i) {
     const std::optional<Time> notBefore = timeOf(X509_get0_notBefore(sk_X509_value(chain, i)));
     if (!notBefore || *distrustAfter < *notBefore) {
       X509_STORE_CTX_set_error_depth(ctx, i);
       X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
-      noteRefusal(ctx, fmt::format("certificate issued after distrust-after date {}", Quote(FormatRFC3339(*distrustAfter))));
+      noteRefusal(ctx,
+                  fmt::format("certificate issued after distrust-after date {}", Quote(FormatRFC3339(*distrustAfter))));
       return 0;
     }
   }
@@ -182,7 +184,7 @@ Error TrustPool::ApplyTo(SSL_CTX* ctx, std::shared_ptr<std::string> refusalSink)
   return {};
 }
 
-Error TrustPool::Verify(X509* leaf, STACK_OF(X509)* intermediates) const {
+Error TrustPool::Verify(X509* leaf, STACK_OF(X509) * intermediates) const {
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (ctx == nullptr || X509_STORE_CTX_init(ctx.get(), store_, leaf, intermediates) != 1) {
     ERR_clear_error();

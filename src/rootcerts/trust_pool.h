@@ -55,9 +55,9 @@ class TrustPool {
   Error ApplyTo(SSL_CTX* ctx, std::shared_ptr<std::string> refusalSink = {}) const;
 
   // Verifies leaf, with the untrusted intermediates, for TLS server use at the current time.
-  Error Verify(X509* leaf, STACK_OF(X509)* intermediates) const;
+  Error Verify(X509* leaf, STACK_OF(X509) * intermediates) const;
 
- // The roots and their dates, kept on the store for the verifier (internal).
+  // The roots and their dates, kept on the store for the verifier (internal).
   struct Constraints;
 
  private:

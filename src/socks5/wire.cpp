@@ -53,7 +53,8 @@ Result<Address> MakeAddress(std::string_view host, uint16_t port) {
     if (!ec) {
       if (ip.is_v4()) return Address{AddressType::kIPv4, ip.to_string(), port};
       if (ip.to_v6().is_v4_mapped()) {
-        return Address{AddressType::kIPv4, asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(), port};
+        return Address{AddressType::kIPv4, asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(),
+                       port};
       }
       return Address{AddressType::kIPv6, ip.to_string(), port};
     }

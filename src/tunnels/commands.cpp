@@ -210,10 +210,10 @@ Awaitable<Error> TunnelsFeature::handleEstablishPersistentTunnel(const ipc::Mess
   if (auto old = persistentTunnel_->Take()) co_await old->Stop();
 
   mtls::PersistentTunnelOptions options{.AgentUUID = payload->AgentUUID,
-                                  .JumpProxyURL = payload->JumpProxyURL,
-                                  .JumpProxyTunnelURL = payload->JumpProxyTunnelURL,
-                                  .JWTToken = payload->JWTToken,
-                                  .Proxy = ProxyConfigOf(config_)};
+                                        .JumpProxyURL = payload->JumpProxyURL,
+                                        .JumpProxyTunnelURL = payload->JumpProxyTunnelURL,
+                                        .JWTToken = payload->JWTToken,
+                                        .Proxy = ProxyConfigOf(config_)};
   const auto executor = UnstrandedExecutor(co_await asio::this_coro::executor);
   auto created = mtls::PersistentAgentTunnel::NewPersistentAgentTunnel(executor, std::move(options));
   if (!created) {

@@ -32,10 +32,10 @@ void TunnelsFeature::log(std::string_view level, std::string_view message, std::
 }
 
 LogSink TunnelsFeature::logSink() {
-  return LogSink([weak = weak_from_this()](std::string_view level, std::string_view message,
-                                           std::source_location where) {
-    if (auto self = weak.lock()) self->log(level, message, where);
-  });
+  return LogSink(
+      [weak = weak_from_this()](std::string_view level, std::string_view message, std::source_location where) {
+        if (auto self = weak.lock()) self->log(level, message, where);
+      });
 }
 
 Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {

@@ -38,7 +38,7 @@ namespace corvane::ipc {
 class Client;
 class ControlHandler;
 struct Message;
-}
+}  // namespace corvane::ipc
 namespace corvane::appliance {
 class Client;
 }

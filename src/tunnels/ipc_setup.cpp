@@ -15,9 +15,17 @@ namespace {
 
 // The types announced at registration, in this order. "stop_persistent_tunnel" is
 // handled too, although the agent is not told so.
-constexpr std::array<std::string_view, 11> kMessageTypes = {
-    "prepare_session", "permanent_tunnel_setup", "permanent_tunnel_close", "establish_persistent_tunnel",
-    "update_persistent_tunnel_jwt", "welcome", "ipc_health_check", "ipc_stop", "ipc_pause", "ipc_resume", "ipc_status"};
+constexpr std::array<std::string_view, 11> kMessageTypes = {"prepare_session",
+                                                            "permanent_tunnel_setup",
+                                                            "permanent_tunnel_close",
+                                                            "establish_persistent_tunnel",
+                                                            "update_persistent_tunnel_jwt",
+                                                            "welcome",
+                                                            "ipc_health_check",
+                                                            "ipc_stop",
+                                                            "ipc_pause",
+                                                            "ipc_resume",
+                                                            "ipc_status"};
 
 // How the pipe client logs: through the runtime.
 class TunnelLogger final : public ipc::Logger {
@@ -61,9 +69,8 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
   control->SetClient(client);
   control->SetFeatures({"session_tunnels", "permanent_tunnels", "shell_mode", "socks5_proxy"});
   const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
-  control->SetStopCallback([weak](bool graceful, std::chrono::nanoseconds /*timeout*/) {
-    return stopForAgent(weak, graceful);
-  });
+  control->SetStopCallback(
+      [weak](bool graceful, std::chrono::nanoseconds /*timeout*/) { return stopForAgent(weak, graceful); });
   control->SetPauseCallback([weak] {
     if (auto self = weak.lock()) self->log("debug", "Tunnels paused - not accepting new connections");
     return Error();
@@ -118,8 +125,9 @@ void TunnelsFeature::registerFeatureHandlers(ipc::Client& client) {
       {"welcome", &TunnelsFeature::handleWelcome},
   }};
   for (const auto& [type, handler] : handlers) {
-    client.RegisterHandler(std::string(type),
-                           [weak, handler](const ipc::Message& message) { return callFeature(weak, handler, message); });
+    client.RegisterHandler(std::string(type), [weak, handler](const ipc::Message& message) {
+      return callFeature(weak, handler, message);
+    });
   }
 }
 

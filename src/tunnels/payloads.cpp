@@ -26,7 +26,9 @@ Error firstError(std::initializer_list<Error> errors) {
 Result<const boost::json::object*> readObject(const boost::json::object& object, std::string_view key) {
   const auto* value = object.if_contains(key);
   if (value == nullptr || value->is_null()) return static_cast<const boost::json::object*>(nullptr);
-  if (!value->is_object()) return Errorf("json: cannot unmarshal {} into field \"{}\" of type object", boost::json::to_string(value->kind()), key);
+  if (!value->is_object())
+    return Errorf("json: cannot unmarshal {} into field \"{}\" of type object", boost::json::to_string(value->kind()),
+                  key);
   return &value->get_object();
 }
 
@@ -36,10 +38,9 @@ Error decodeCredentials(const boost::json::object& object, std::optional<ShellCr
   if (*credentials == nullptr) return {};
   const auto& c = **credentials;
   ShellCredentials decoded;
-  if (Error err = firstError({json::ReadString(c, "username", decoded.Username),
-                              json::ReadString(c, "password", decoded.Password),
-                              json::ReadString(c, "client_ip", decoded.ClientIP),
-                              json::ReadString(c, "email", decoded.Email)})) {
+  if (Error err = firstError(
+          {json::ReadString(c, "username", decoded.Username), json::ReadString(c, "password", decoded.Password),
+           json::ReadString(c, "client_ip", decoded.ClientIP), json::ReadString(c, "email", decoded.Email)})) {
     return err;
   }
   out = std::move(decoded);
@@ -85,12 +86,14 @@ Error decodeAllowedTargets(const boost::json::object& object, std::vector<Allowe
   const auto* value = object.if_contains("allowed_targets");
   if (value == nullptr || value->is_null()) return {};
   if (!value->is_array()) {
-    return Errorf("json: cannot unmarshal {} into field \"allowed_targets\" of type []AllowedTarget", boost::json::to_string(value->kind()));
+    return Errorf("json: cannot unmarshal {} into field \"allowed_targets\" of type []AllowedTarget",
+                  boost::json::to_string(value->kind()));
   }
   const auto& items = value->get_array();
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!items[i].is_null() && !items[i].is_object()) {
-      return Errorf("json: cannot unmarshal {} into field \"allowed_targets\" of type AllowedTarget", boost::json::to_string(items[i].kind()));
+      return Errorf("json: cannot unmarshal {} into field \"allowed_targets\" of type AllowedTarget",
+                    boost::json::to_string(items[i].kind()));
     }
   }
   // Ports are normalised only once the whole tunnel object has decoded.
@@ -104,18 +107,15 @@ Error decodeAllowedTargets(const boost::json::object& object, std::vector<Allowe
 
 Result<PermanentTunnelSetup> decodeTunnelObject(const boost::json::object& t) {
   PermanentTunnelSetup setup;
-  if (Error err = firstError({json::ReadString(t, "tunnel_uuid", setup.TunnelUUID), json::ReadString(t, "name", setup.Name),
-                              json::ReadString(t, "org_id", setup.OrgID),
-                              json::ReadString(t, "source_agent_uuid", setup.SourceAgentUUID),
-                              json::ReadString(t, "destination_agent_uuid", setup.DestinationAgentUUID),
-                              json::ReadInt64(t, "local_port", setup.LocalPort),
-                              json::ReadString(t, "bind_address", setup.BindAddress),
-                              decodeAllowedTargets(t, setup.AllowedTargets),
-                              json::ReadString(t, "jump_proxy_uuid", setup.JumpProxyUUID),
-                              json::ReadString(t, "jump_proxy_url", setup.JumpProxyURL),
-                              json::ReadString(t, "jump_proxy_tunnel_url", setup.JumpProxyTunnelURL),
-                              json::ReadString(t, "jwt_token", setup.JWTToken),
-                              json::ReadString(t, "status", setup.Status)})) {
+  if (Error err = firstError(
+          {json::ReadString(t, "tunnel_uuid", setup.TunnelUUID), json::ReadString(t, "name", setup.Name),
+           json::ReadString(t, "org_id", setup.OrgID), json::ReadString(t, "source_agent_uuid", setup.SourceAgentUUID),
+           json::ReadString(t, "destination_agent_uuid", setup.DestinationAgentUUID),
+           json::ReadInt64(t, "local_port", setup.LocalPort), json::ReadString(t, "bind_address", setup.BindAddress),
+           decodeAllowedTargets(t, setup.AllowedTargets), json::ReadString(t, "jump_proxy_uuid", setup.JumpProxyUUID),
+           json::ReadString(t, "jump_proxy_url", setup.JumpProxyURL),
+           json::ReadString(t, "jump_proxy_tunnel_url", setup.JumpProxyTunnelURL),
+           json::ReadString(t, "jwt_token", setup.JWTToken), json::ReadString(t, "status", setup.Status)})) {
     return err;
   }
   return setup;

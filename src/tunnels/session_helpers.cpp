@@ -75,7 +75,8 @@ Time SessionExpiry(const SessionTunnelRequest& request, const Time& now) {
 SessionTarget ResolveSessionTarget(std::string_view protocol, const std::optional<TargetInfo>& target) {
   SessionTarget out{"127.0.0.1", 0};
   const TargetConfig* config = target && target->TargetConfig ? &*target->TargetConfig : nullptr;
-  if (config && !config->TargetHost.empty()) out.host = config->TargetHost == "localhost" ? "127.0.0.1" : config->TargetHost;
+  if (config && !config->TargetHost.empty())
+    out.host = config->TargetHost == "localhost" ? "127.0.0.1" : config->TargetHost;
   if (config && config->TargetPort > 0) {
     out.port = config->TargetPort;
   } else if (target) {

@@ -20,8 +20,8 @@ Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeatu
   const SessionTarget target = ResolveSessionTarget(session->Protocol, session->Target);
   const std::string& protocol = session->Protocol;
   if (IsWebProxySession(session->Target)) {
-    self->log("warn", fmt::format("Web proxy sessions are not available in this build; session {} ends",
-                                  session->SessionID));
+    self->log("warn",
+              fmt::format("Web proxy sessions are not available in this build; session {} ends", session->SessionID));
   } else if (protocol == "ssh" || protocol == "rdp" || protocol == "telnet" || protocol == "tcp" ||
              protocol == "tcp-forward" || protocol == "powershell") {
     auto serving = ServeTCPSession(self->sessionServices(), session, target.host, target.port);

@@ -154,10 +154,10 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
   session->Acceptor = usedPersistentTunnel ? NewResilientAcceptor(acceptor, session, transports_) : acceptor;
   sessions_.Store(session);
 
-  log("info", fmt::format("Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol,
-                          session->ShellMode,
-                          formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail,
-                                             session->ClientIP)));
+  log("info",
+      fmt::format(
+          "Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol, session->ShellMode,
+          formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail, session->ClientIP)));
   tasks_.Spawn(co_await asio::this_coro::executor, handleNormalSession(shared_from_this(), session));
   co_return Error();
 }

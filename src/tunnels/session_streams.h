@@ -21,7 +21,8 @@ namespace corvane::tunnels {
 
 // What a session's streams are served with.
 struct SessionServices {
-  std::shared_ptr<const fileserver::Server> fileServer;  // without a usable drive table, one that answers with the reason
+  std::shared_ptr<const fileserver::Server>
+      fileServer;  // without a usable drive table, one that answers with the reason
   std::shared_ptr<const Clock> clock;
   LogSink log;
 };

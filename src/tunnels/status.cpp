@@ -2,8 +2,8 @@
 
 namespace corvane::tunnels {
 
-boost::json::object TunnelStatusPayload(std::string_view sessionID, std::string_view tunnelUUID, std::string_view status,
-                                        std::string_view error, const Time& now) {
+boost::json::object TunnelStatusPayload(std::string_view sessionID, std::string_view tunnelUUID,
+                                        std::string_view status, std::string_view error, const Time& now) {
   boost::json::object payload;
   payload["error"] = error;
   payload["session_id"] = sessionID;

@@ -20,8 +20,8 @@ inline constexpr std::string_view kStatusDisconnected = "disconnected";
 
 // "error", "session_id", "status", "timestamp" (now in UTC, whole seconds),
 // "tunnel_uuid", "type".
-boost::json::object TunnelStatusPayload(std::string_view sessionID, std::string_view tunnelUUID, std::string_view status,
-                                        std::string_view error, const Time& now);
+boost::json::object TunnelStatusPayload(std::string_view sessionID, std::string_view tunnelUUID,
+                                        std::string_view status, std::string_view error, const Time& now);
 // "error" (only when there is one), "jump_proxy_url", "state".
 boost::json::object PersistentTunnelStatusPayload(std::string_view state, std::string_view error,
                                                   std::string_view jumpProxyURL);

@@ -6,7 +6,8 @@ namespace corvane::tunnels {
 
 std::optional<netproxy::ProxyConfig> ProxyConfigOf(const TunnelConfig& config) {
   if (config.ProxyURL.empty()) return std::nullopt;
-  return netproxy::ProxyConfig{.URL = config.ProxyURL, .Username = config.ProxyUsername, .Password = config.ProxyPassword};
+  return netproxy::ProxyConfig{
+      .URL = config.ProxyURL, .Username = config.ProxyUsername, .Password = config.ProxyPassword};
 }
 
 Error DecodeTunnelConfig(std::string_view text, TunnelConfig& config) {

@@ -55,7 +55,6 @@ bool isLinkLocal(const boost::asio::ip::address& a) {
   return unicast || multicast;
 }
 
-
 }  // namespace
 
 Error validateSessionID(std::string_view id) { return validateID(id, "session ID"); }
@@ -91,8 +90,8 @@ Error validateURL(std::string_view url, std::string_view field) {
 }
 
 Error validateProtocol(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kProtocols = {"ssh", "rdp",      "telnet", "tcp",       "tcp-forward",
-                                                                 "web", "dbclient", "shell",  "powershell"};
+  static constexpr std::array<std::string_view, 9> kProtocols = {
+      "ssh", "rdp", "telnet", "tcp", "tcp-forward", "web", "dbclient", "shell", "powershell"};
   if (std::find(kProtocols.begin(), kProtocols.end(), name) == kProtocols.end()) {
     return Errorf("invalid protocol: {}", name);
   }

@@ -32,8 +32,6 @@ void EncodeHeader(const Header& header, uint8_t* out) {
   put32(out + 8, header.length);
 }
 
-Header DecodeHeader(const uint8_t* in) {
-  return Header{in[0], in[1], get16(in + 2), get32(in + 4), get32(in + 8)};
-}
+Header DecodeHeader(const uint8_t* in) { return Header{in[0], in[1], get16(in + 2), get32(in + 4), get32(in + 8)}; }
 
 }  // namespace corvane::yamux

@@ -411,8 +411,8 @@ std::size_t Machine::Produce(uint8_t* out, std::size_t capacity) {
     if (s == nullptr || !s->inSendRing) continue;
     s->inSendRing = false;
     if (!s->writePending || s->sendWindow == 0) continue;
-    const std::size_t n = std::min({s->writeSize - s->written, std::size_t{s->sendWindow}, kMaxDataFrame,
-                                     room() - kHeaderSize});
+    const std::size_t n =
+        std::min({s->writeSize - s->written, std::size_t{s->sendWindow}, kMaxDataFrame, room() - kHeaderSize});
     emit(FrameType::kData, 0, s->id, static_cast<uint32_t>(n));
     std::memcpy(out + used, s->writeData + s->written, n);
     used += n;

@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
 using asio::experimental::awaitable_operators::operator||;
 
-
 struct StreamPair {
   Stream a;
   Stream b;
@@ -69,7 +68,8 @@ Awaitable<StreamPair> MakeTlsPair() {
   auto accepted = co_await acceptor.async_accept(asio::use_awaitable);
   TlsSocket client(std::move(socket), clientContext);
   TlsSocket server(std::move(accepted), serverContext);
-  auto handshakes = Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
+  auto handshakes =
+      Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
   auto [clientResult, serverResult] = co_await std::move(handshakes);
   EXPECT_FALSE(clientResult) << clientResult.message();
   EXPECT_FALSE(serverResult) << serverResult.message();
@@ -85,7 +85,8 @@ Awaitable<StreamPair> MakeTlsOverPipePair() {
   auto [a, b] = MakePipe(ex);
   TlsOverStream client(std::move(a), clientContext);
   TlsOverStream server(std::move(b), serverContext);
-  auto handshakes = Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
+  auto handshakes =
+      Handshake(client, asio::ssl::stream_base::client) && Handshake(server, asio::ssl::stream_base::server);
   auto [clientResult, serverResult] = co_await std::move(handshakes);
   EXPECT_FALSE(clientResult) << clientResult.message();
   EXPECT_FALSE(serverResult) << serverResult.message();
@@ -101,19 +102,19 @@ Awaitable<StreamPair> MakeUnixPair() {
 
 Awaitable<StreamPair> MakePipePair() {
   auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = MakePipe(ex);
+  auto [a, b] = MakePipe(ex);
   co_return StreamPair{std::move(a), std::move(b)};
 }
 
 Awaitable<StreamPair> MakeShortChunkPipePair() {
   auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = MakePipe(ex, PipeOptions{.capacity = 64, .maxChunk = 3});
+  auto [a, b] = MakePipe(ex, PipeOptions{.capacity = 64, .maxChunk = 3});
   co_return StreamPair{std::move(a), std::move(b)};
 }
 
 Awaitable<StreamPair> MakePrependedPair() {
   auto ex = co_await asio::this_coro::executor;
-    auto [a, b] = MakePipe(ex);
+  auto [a, b] = MakePipe(ex);
   co_return StreamPair{std::move(a), PrependConn(std::move(b), "")};
 }
 
@@ -157,7 +158,9 @@ TEST_P(StreamContract, GatherWritesArriveWholeAndInOrder) {
     const std::string head = "head:", body(20000, 'b'), tail = ":tail";
     const std::array<asio::const_buffer, 3> parts{asio::buffer(head), asio::buffer(body), asio::buffer(tail)};
     std::string got;
-    auto reader = [&]() -> Awaitable<void> { got = co_await ReadExactly(p.b, head.size() + body.size() + tail.size()); };
+    auto reader = [&]() -> Awaitable<void> {
+      got = co_await ReadExactly(p.b, head.size() + body.size() + tail.size());
+    };
     auto writer = [&]() -> Awaitable<void> {
       auto [ec, n] = co_await asio::async_write(p.a, parts, kUseAwaitableTuple);
       EXPECT_FALSE(ec) << ec.message();
@@ -233,8 +236,8 @@ TEST_P(StreamContract, CancellingAPendingReadAbortsItWithoutLosingLaterBytes) {
     auto p = co_await pair();
     asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
     char c;
-    auto raced = co_await (p.b.async_read_some(asio::buffer(&c, 1), kUseAwaitableTuple) ||
-                           t.async_wait(kUseAwaitableTuple));
+    auto raced =
+        co_await (p.b.async_read_some(asio::buffer(&c, 1), kUseAwaitableTuple) || t.async_wait(kUseAwaitableTuple));
     EXPECT_EQ(raced.index(), 1u);
     co_await WriteAll(p.a, "after");
     EXPECT_EQ(co_await ReadExactly(p.b, 5), "after");
@@ -300,8 +303,7 @@ TEST_P(StreamContract, ShutdownSendDeliversEndOfStreamAndKeepsTheOtherDirection)
 INSTANTIATE_TEST_SUITE_P(Kinds, StreamContract,
                          ::testing::Values(Kind{"Tcp", MakeTcpPair}, Kind{"Unix", MakeUnixPair},
                                            Kind{"Pipe", MakePipePair}, Kind{"ShortChunkPipe", MakeShortChunkPipePair},
-                                           Kind{"Prepended", MakePrependedPair},
-                                           Kind{"Tls", MakeTlsPair, false, true},
+                                           Kind{"Prepended", MakePrependedPair}, Kind{"Tls", MakeTlsPair, false, true},
                                            Kind{"TlsOverPipe", MakeTlsOverPipePair, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

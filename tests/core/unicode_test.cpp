@@ -35,10 +35,20 @@ TEST(Unicode, LettersAndDigitsOfEveryScript) {
     bool want;
   };
   const Case cases[] = {
-      {U'a', true},       {U'Z', true},      {U'7', true},        {U'\u00e9', true} /* é */,
-      {U'\u0416', true} /* Ж */, {U'\u4e2d', true} /* 中 */, {U'\u0663', true} /* Arabic-Indic 3 */,
-      {U'-', false},      {U'_', false},     {U'.', false},       {U' ', false},
-      {U'\u00a0', false} /* no-break space */, {U'\U0001F600', false} /* emoji */, {U'\uFFFD', false},
+      {U'a', true},
+      {U'Z', true},
+      {U'7', true},
+      {U'\u00e9', true} /* é */,
+      {U'\u0416', true} /* Ж */,
+      {U'\u4e2d', true} /* 中 */,
+      {U'\u0663', true} /* Arabic-Indic 3 */,
+      {U'-', false},
+      {U'_', false},
+      {U'.', false},
+      {U' ', false},
+      {U'\u00a0', false} /* no-break space */,
+      {U'\U0001F600', false} /* emoji */,
+      {U'\uFFFD', false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsUnicodeLetterOrDigit(c.rune), c.want) << static_cast<uint32_t>(c.rune);
 }
@@ -49,13 +59,24 @@ TEST(Unicode, SimpleLowerFollowsUnicodeNotASCII) {
     char32_t want;
   };
   const Case cases[] = {
-      {U'A', U'a'},           {U'z', U'z'},           {U'1', U'1'},
-      {U'\u00c9', U'\u00e9'} /* É */, {U'\u00e9', U'\u00e9'}, {U'\u00d7', U'\u00d7'} /* × has none */,
-      {U'\u0100', U'\u0101'} /* Ā, a pair of the Latin Extended-A runs */, {U'\u0101', U'\u0101'},
-      {U'\u0130', U'i'} /* İ: its simple form, not i and a combining dot */, {U'\u0391', U'\u03b1'} /* Α */,
-      {U'\u0416', U'\u0436'} /* Ж */, {U'\u0400', U'\u0450'} /* Ѐ */, {U'\u10a0', U'\u2d00'} /* Georgian */,
-      {U'\u212a', U'k'} /* Kelvin sign */, {U'\uff21', U'\uff41'} /* fullwidth A */,
-      {U'\U00010400', U'\U00010428'} /* Deseret */, {U'\u4e2d', U'\u4e2d'}, {U'\U0010FFFF', U'\U0010FFFF'},
+      {U'A', U'a'},
+      {U'z', U'z'},
+      {U'1', U'1'},
+      {U'\u00c9', U'\u00e9'} /* É */,
+      {U'\u00e9', U'\u00e9'},
+      {U'\u00d7', U'\u00d7'} /* × has none */,
+      {U'\u0100', U'\u0101'} /* Ā, a pair of the Latin Extended-A runs */,
+      {U'\u0101', U'\u0101'},
+      {U'\u0130', U'i'} /* İ: its simple form, not i and a combining dot */,
+      {U'\u0391', U'\u03b1'} /* Α */,
+      {U'\u0416', U'\u0436'} /* Ж */,
+      {U'\u0400', U'\u0450'} /* Ѐ */,
+      {U'\u10a0', U'\u2d00'} /* Georgian */,
+      {U'\u212a', U'k'} /* Kelvin sign */,
+      {U'\uff21', U'\uff41'} /* fullwidth A */,
+      {U'\U00010400', U'\U00010428'} /* Deseret */,
+      {U'\u4e2d', U'\u4e2d'},
+      {U'\U0010FFFF', U'\U0010FFFF'},
   };
   for (const auto& c : cases) EXPECT_EQ(static_cast<uint32_t>(SimpleLower(c.rune)), static_cast<uint32_t>(c.want));
 }

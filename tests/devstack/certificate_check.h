@@ -7,12 +7,12 @@
 namespace corvane::devstack {
 
 struct CertificateFacts {
-  bool chainsToCa = false;   // verifies against caPem
-  bool keyMatches = false;   // the private key belongs to the certificate
-  bool ecKey = false;        // the key is an EC key
-  bool clientAuth = false;   // extended key usage includes clientAuth
+  bool chainsToCa = false;  // verifies against caPem
+  bool keyMatches = false;  // the private key belongs to the certificate
+  bool ecKey = false;       // the key is an EC key
+  bool clientAuth = false;  // extended key usage includes clientAuth
   std::string commonName;
-  int64_t notBefore = 0;     // Unix seconds
+  int64_t notBefore = 0;  // Unix seconds
   int64_t notAfter = 0;
 };
 

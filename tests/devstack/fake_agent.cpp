@@ -32,7 +32,8 @@ Awaitable<void> echo(Stream& stream) {
   for (;;) {
     auto [readError, n] = co_await stream.async_read_some(asio::buffer(buffer), kUseAwaitableTuple);
     if (n > 0) {
-      auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(buffer.data(), n), kUseAwaitableTuple);
+      auto [writeError, written] =
+          co_await asio::async_write(stream, asio::buffer(buffer.data(), n), kUseAwaitableTuple);
       if (writeError) break;
     }
     if (readError || std::string_view(buffer.data(), n).find('!') != std::string_view::npos) break;

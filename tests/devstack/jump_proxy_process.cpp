@@ -35,9 +35,8 @@ boost::json::object HttpAnswer::json() const {
 }
 
 void JumpProxyProcess::start(std::vector<std::string> args) {
-  dir = std::filesystem::temp_directory_path() /
-        ("devstack_" + std::to_string(::getpid()) + "_" +
-         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  dir = std::filesystem::temp_directory_path() / ("devstack_" + std::to_string(::getpid()) + "_" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   testing::WriteTestPki(testing::GetTestPki(), dir.string());

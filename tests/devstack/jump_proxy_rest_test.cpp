@@ -106,9 +106,9 @@ TEST_F(JumpProxyRest, SessionCertificateIsAShortLivedClientCertificateForTheSess
   ASSERT_EQ(answer.status, 200) << answer.body;
   const auto body = answer.json();
   EXPECT_EQ(body.at("session_id"), "sess-42");
-  const CertificateFacts facts = InspectCertificate(std::string(body.at("certificate").as_string()),
-                                                    std::string(body.at("private_key").as_string()),
-                                                    testing::GetTestPki().caCert);
+  const CertificateFacts facts =
+      InspectCertificate(std::string(body.at("certificate").as_string()),
+                         std::string(body.at("private_key").as_string()), testing::GetTestPki().caCert);
   EXPECT_TRUE(facts.chainsToCa);
   EXPECT_TRUE(facts.keyMatches);
   EXPECT_TRUE(facts.ecKey);
@@ -127,9 +127,9 @@ TEST_F(JumpProxyRest, SessionCertificateIsAShortLivedClientCertificateForTheSess
   EXPECT_EQ(issued[0].at("agent_uuid"), kAgentUUID.c_str());
   EXPECT_EQ(issued[0].at("expires_at"), body.at("expires_at"));
   // A session ID that could not be a certificate's name is refused.
-  EXPECT_EQ(call("POST", "/api/v1/agents/session/certificate", R"({"session_id":"a/b","agent_uuid":"x"})", {kBearer})
-                .status,
-            400);
+  EXPECT_EQ(
+      call("POST", "/api/v1/agents/session/certificate", R"({"session_id":"a/b","agent_uuid":"x"})", {kBearer}).status,
+      400);
   expectNoSecrets();
 }
 
@@ -142,9 +142,9 @@ TEST_F(JumpProxyRest, PersistentConnectIssuesTheAgentCertificateWithUnixExpiryAn
   EXPECT_EQ(body.at("success"), true);
   EXPECT_EQ(body.at("agent_uuid"), kAgentUUID.c_str());
   EXPECT_EQ(body.at("tunnel_port"), tunnelPort);
-  const CertificateFacts facts = InspectCertificate(std::string(body.at("certificate").as_string()),
-                                                    std::string(body.at("private_key").as_string()),
-                                                    testing::GetTestPki().caCert);
+  const CertificateFacts facts =
+      InspectCertificate(std::string(body.at("certificate").as_string()),
+                         std::string(body.at("private_key").as_string()), testing::GetTestPki().caCert);
   EXPECT_TRUE(facts.chainsToCa);
   EXPECT_TRUE(facts.keyMatches);
   EXPECT_EQ(facts.commonName, "agent:" + kAgentUUID);
@@ -160,9 +160,9 @@ TEST_F(JumpProxyRest, PersistentConnectIssuesTheAgentCertificateWithUnixExpiryAn
 
 TEST_F(JumpProxyRest, FailureReportsAreRecordedWithTheirReason) {
   start({"--jwt", kJwt});
-  const HttpAnswer answer = call("POST", "/api/v1/sessions/sess-9/fail",
-                                 R"({"agent_uuid":")" + kAgentUUID + R"(","reason":"target unreachable: 10.0.0.5:22"})",
-                                 {kBearer});
+  const HttpAnswer answer =
+      call("POST", "/api/v1/sessions/sess-9/fail",
+           R"({"agent_uuid":")" + kAgentUUID + R"(","reason":"target unreachable: 10.0.0.5:22"})", {kBearer});
   EXPECT_EQ(answer.status, 200) << answer.body;
   const auto failures = events("session_failure");
   ASSERT_EQ(failures.size(), 1u);
@@ -189,7 +189,10 @@ TEST_F(JumpProxyRest, ApplianceVerificationChecksTheKeyAndAnswersAuthorizedOrDen
       {"no key", {uuidHeader}, "sess-1", 401},
       {"wrong key", {"Authorization: Bearer other", uuidHeader}, "sess-1", 401},
       {"no agent header", {"Authorization: Bearer " + kApplianceKey}, "sess-1", 400},
-      {"authorized", {"Authorization: Bearer " + kApplianceKey, uuidHeader, "User-Agent: CorvaneAgent_v4/x"}, "sess-1", 200},
+      {"authorized",
+       {"Authorization: Bearer " + kApplianceKey, uuidHeader, "User-Agent: CorvaneAgent_v4/x"},
+       "sess-1",
+       200},
       {"denied", {"Authorization: Bearer " + kApplianceKey, uuidHeader}, "sess-denied", 200},
   };
   for (const auto& c : cases) {
@@ -222,8 +225,8 @@ TEST_F(JumpProxyRest, ApplianceVerificationChecksTheKeyAndAnswersAuthorizedOrDen
 
 TEST_F(JumpProxyRest, PermanentTunnelListIsEmptyByDefault) {
   start({});
-  const HttpAnswer answer = call("GET", "/api/v1/servers/" + kAgentUUID + "/permanent-tunnels", "",
-                                 {"X-CORVANE-UUID: " + kAgentUUID});
+  const HttpAnswer answer =
+      call("GET", "/api/v1/servers/" + kAgentUUID + "/permanent-tunnels", "", {"X-CORVANE-UUID: " + kAgentUUID});
   ASSERT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, R"({"success":true,"tunnels":[]})");
   const auto lists = events("permanent_tunnels");
@@ -238,8 +241,9 @@ TEST_F(JumpProxyRest, PermanentTunnelListComesFromTheFileReadAtEachCall) {
   write(R"([{"tunnel_uuid":"t-1","local_port":1080,"allowed_targets":[{"host":"*","port":"22"}]}])");
   start({"--permanent-tunnels", file.string()});
   const std::string path = "/api/v1/servers/" + kAgentUUID + "/permanent-tunnels";
-  EXPECT_EQ(call("GET", path).body,
-            R"({"success":true,"tunnels":[{"tunnel_uuid":"t-1","local_port":1080,"allowed_targets":[{"host":"*","port":"22"}]}]})");
+  EXPECT_EQ(
+      call("GET", path).body,
+      R"({"success":true,"tunnels":[{"tunnel_uuid":"t-1","local_port":1080,"allowed_targets":[{"host":"*","port":"22"}]}]})");
   write("[]");
   EXPECT_EQ(call("GET", path).body, R"({"success":true,"tunnels":[]})");
   write("{not json");

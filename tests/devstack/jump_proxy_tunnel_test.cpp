@@ -26,10 +26,9 @@ class JumpProxyTunnel : public JumpProxyTest {
   void SetUp() override { start({"--jwt", kJwt}); }
 
   IssuedPair sessionCertificate(const std::string& sessionID) {
-    const HttpAnswer answer =
-        call("POST", "/api/v1/agents/session/certificate",
-             R"({"session_id":")" + sessionID + R"(","agent_uuid":")" + kAgentUUID + R"("})",
-             {"Authorization: Bearer " + kJwt});
+    const HttpAnswer answer = call("POST", "/api/v1/agents/session/certificate",
+                                   R"({"session_id":")" + sessionID + R"(","agent_uuid":")" + kAgentUUID + R"("})",
+                                   {"Authorization: Bearer " + kJwt});
     EXPECT_EQ(answer.status, 200) << answer.body;
     const auto body = answer.json();
     return {std::string(body.at("certificate").as_string()), std::string(body.at("private_key").as_string())};
@@ -139,7 +138,8 @@ TEST_F(JumpProxyTunnel, ClosingTheMultiplexedSessionClosesTheOperatorListener) {
   EXPECT_EQ(open.Receive(1), "x");
 
   agent.CloseSession();
-  EXPECT_TRUE(Eventually([&] { return proxy->Stdout().find("jump-proxy: session sess-close closed") != std::string::npos; }, 20s))
+  EXPECT_TRUE(Eventually(
+      [&] { return proxy->Stdout().find("jump-proxy: session sess-close closed") != std::string::npos; }, 20s))
       << proxy->Stdout();
   EXPECT_FALSE(OperatorClient(port).Connected());
   // The relayed connection ended with the session, although its operator never closed it.

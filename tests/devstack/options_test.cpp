@@ -10,9 +10,9 @@ TEST(JumpProxyOptions, Durations) {
     std::string text;
     int64_t seconds;  // -1: refused
   };
-  const std::vector<Case> cases = {{"10m", 600}, {"90s", 90},  {"1h30m", 5400}, {"2h", 7200}, {"1m1s", 61},
-                                   {"", -1},     {"0s", -1},   {"10", -1},      {"m", -1},    {"5x", -1},
-                                   {"-1m", -1},  {"1m 2s", -1}};
+  const std::vector<Case> cases = {{"10m", 600}, {"90s", 90}, {"1h30m", 5400}, {"2h", 7200},
+                                   {"1m1s", 61}, {"", -1},    {"0s", -1},      {"10", -1},
+                                   {"m", -1},    {"5x", -1},  {"-1m", -1},     {"1m 2s", -1}};
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
     if (c.seconds < 0) {

@@ -84,7 +84,7 @@ TEST(HeadReader, SplitsTheHeadFromWhatFollowsWithinTheLimit) {
     std::string bytes;
     std::string delimiter;
     std::size_t limit;
-    std::string text;   // expected head, when no error
+    std::string text;  // expected head, when no error
     std::string rest;
     std::string error;  // expected prefix
   };
@@ -127,10 +127,17 @@ TEST(WebProxyRequest, ConnectTargetsBecomeTheAgentsRequestLine) {
     std::string line;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:8000", "127.0.0.1 8000\n"}, {"[::1]:443", "::1 443\n"},  {"host.example:65535", "host.example 65535\n"},
-      {"host.example:0", ""},                 {"host.example:65536", ""}, {"host.example:", ""},
-      {"host.example", ""},                   {":80", ""},                {"::1:443", ""},
-      {"a b:80", ""},                         {"host:8o", ""},
+      {"127.0.0.1:8000", "127.0.0.1 8000\n"},
+      {"[::1]:443", "::1 443\n"},
+      {"host.example:65535", "host.example 65535\n"},
+      {"host.example:0", ""},
+      {"host.example:65536", ""},
+      {"host.example:", ""},
+      {"host.example", ""},
+      {":80", ""},
+      {"::1:443", ""},
+      {"a b:80", ""},
+      {"host:8o", ""},
   };
   for (const auto& c : cases) {
     const auto target = ParseConnectTarget(c.target);

@@ -31,10 +31,11 @@ TEST_F(E2EAgentCommands, AnswersHealthAndStatusWithTheRequestID) {
       "expect ipc_status_response\n");
   EXPECT_NE(out().find("agent: ipc_register from corvane-tunnels"), std::string::npos);
   const std::string registration = out();
-  EXPECT_NE(registration.find(R"("message_types":["prepare_session","permanent_tunnel_setup","permanent_tunnel_close",)"
-                              R"("establish_persistent_tunnel","update_persistent_tunnel_jwt","welcome","ipc_health_check",)"
-                              R"("ipc_stop","ipc_pause","ipc_resume","ipc_status"])"),
-            std::string::npos)
+  EXPECT_NE(
+      registration.find(R"("message_types":["prepare_session","permanent_tunnel_setup","permanent_tunnel_close",)"
+                        R"("establish_persistent_tunnel","update_persistent_tunnel_jwt","welcome","ipc_health_check",)"
+                        R"("ipc_stop","ipc_pause","ipc_resume","ipc_status"])"),
+      std::string::npos)
       << registration;
 
   std::string id;
@@ -92,10 +93,10 @@ TEST_F(E2EAgentCommands, AnIncompleteSessionIsRefusedWithTheFirstFailedCheck) {
       << status;
   EXPECT_EQ(out().find(R"("status":"connected")"), std::string::npos) << out();
   const std::string text = log();
-  EXPECT_NE(text.find("Received prepare_session via IPC: session=s-42 protocol=rdp shell_mode=false"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("[ERROR] Failed to start session tunnel s-42: jump proxy URL is required"),
+  EXPECT_NE(text.find("Received prepare_session via IPC: session=s-42 protocol=rdp shell_mode=false"),
             std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ERROR] Failed to start session tunnel s-42: jump proxy URL is required"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("secret.sig"), std::string::npos) << "the session's token reached the log";
   EXPECT_EQ(text.find("is 0s old"), std::string::npos);
@@ -128,9 +129,11 @@ TEST_F(E2EAgentCommands, PermanentTunnelSetupWithLocalPortZeroIsRefused) {
       "send ipc_health_check\n"
       "expect ipc_health_response\n");
   const std::string text = out();
-  EXPECT_NE(text.find(R"({"error":"invalid local port: 0","session_id":"","status":"error",)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"error":"invalid local port: 0","session_id":"","status":"error",)"), std::string::npos)
+      << text;
   EXPECT_NE(text.find(R"("tunnel_uuid":"tun-1","type":"tunnel_status")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"({"error":"invalid allowed target 0 port: port number must be an integer",)"), std::string::npos)
+  EXPECT_NE(text.find(R"({"error":"invalid allowed target 0 port: port number must be an integer",)"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find(R"({"error":"not implemented: set up permanent tunnel","session_id":"","status":"error",)"),
             std::string::npos)

@@ -46,9 +46,10 @@ class DevstackSessionTest : public ScriptedAgentTest {
   std::string prepareSession(const std::string& id, const std::string& protocol, uint16_t targetPort,
                              int ttl = 3600) const {
     return "send prepare_session {\"session_id\":\"" + id + "\",\"protocol\":\"" + protocol +
-           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jwt_token\":\"" + kE2EJWT + "\",\"ttl\":" +
-           std::to_string(ttl) + ",\"created_at\":\"${now}\",\"user_email\":\"op@example.com\",\"target\":{" +
-           "\"target_id\":\"" + kE2EAgentUUID + "\",\"port\":" + std::to_string(targetPort) + "}}\n";
+           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jwt_token\":\"" + kE2EJWT +
+           "\",\"ttl\":" + std::to_string(ttl) +
+           ",\"created_at\":\"${now}\",\"user_email\":\"op@example.com\",\"target\":{" + "\"target_id\":\"" +
+           kE2EAgentUUID + "\",\"port\":" + std::to_string(targetPort) + "}}\n";
   }
 
   devstack::JumpProxyProcess jumpProxy;

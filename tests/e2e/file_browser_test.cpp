@@ -9,17 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/time.h"
 #include "devstack/jump_proxy_process.h"
-#include "fileserver/protocol.h"
-#include "files/records.h"
 #include "devstack_session_test.h"
+#include "files/records.h"
+#include "fileserver/protocol.h"
 #include "testing/echo_service.h"
 
 namespace corvane {
@@ -30,7 +30,6 @@ using fileserver::DriveInfo;
 using fileserver::FileInfo;
 using fileserver::FileMessage;
 using fileserver::FileResponse;
-
 
 std::string randomBytes(std::size_t size, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -246,12 +245,17 @@ auto fields(const FileInfo& i) {
 auto fields(const DriveInfo& d) { return std::tie(d.Letter, d.Path, d.Label, d.Type); }
 
 TEST(E2EFileBrowserRecords, AResponseDecodesAsTheAgentEncodedIt) {
-  const FileInfo dirInfo{"sub", "C:/x/sub", 4096, fileserver::kModeDir | 0755, "drwxr-xr-x", true,
-                         "2024-05-01T10:00:00.5Z", "", "", ""};
-  const FileInfo fileInfo{"a b.txt", "C:/x/a b.txt", int64_t{5} << 32, 0644, "-rw-r--r--", false,
-                          "2024-05-01T10:00:01Z", "u", "g", "C:/y"};
-  FileResponse sent{.ID = "42", .Success = true, .Error = "", .Data = "QUJD", .Files = {dirInfo, fileInfo},
-                    .Info = fileInfo, .Drives = {{"C", "C:/", "System", "fixed"}, {"D", "D:/", "", "cdrom"}}};
+  const FileInfo dirInfo{
+      "sub", "C:/x/sub", 4096, fileserver::kModeDir | 0755, "drwxr-xr-x", true, "2024-05-01T10:00:00.5Z", "", "", ""};
+  const FileInfo fileInfo{
+      "a b.txt", "C:/x/a b.txt", int64_t{5} << 32, 0644, "-rw-r--r--", false, "2024-05-01T10:00:01Z", "u", "g", "C:/y"};
+  FileResponse sent{.ID = "42",
+                    .Success = true,
+                    .Error = "",
+                    .Data = "QUJD",
+                    .Files = {dirInfo, fileInfo},
+                    .Info = fileInfo,
+                    .Drives = {{"C", "C:/", "System", "fixed"}, {"D", "D:/", "", "cdrom"}}};
   auto decoded = devstack::DecodeFileResponse(boost::json::parse(fileserver::EncodeFileResponse(sent)));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   EXPECT_EQ(decoded->ID, "42");
@@ -274,8 +278,16 @@ TEST(E2EFileBrowserRecords, AResponseDecodesAsTheAgentEncodedIt) {
 }
 
 TEST(E2EFileBrowserRecords, ARequestDecodesAsTheOperatorEncodedIt) {
-  const FileMessage sent{.ID = "3", .Type = "write", .Path = "C:/x", .Data = "QQ==", .Offset = int64_t{1} << 40,
-                         .Length = 9, .Mode = 0600, .NewPath = "C:/y", .Recursive = true, .OSFamily = "windows"};
+  const FileMessage sent{.ID = "3",
+                         .Type = "write",
+                         .Path = "C:/x",
+                         .Data = "QQ==",
+                         .Offset = int64_t{1} << 40,
+                         .Length = 9,
+                         .Mode = 0600,
+                         .NewPath = "C:/y",
+                         .Recursive = true,
+                         .OSFamily = "windows"};
   const std::string text = devstack::EncodeFileMessage(sent);
   EXPECT_EQ(text.back(), '\n');
   auto decoded = fileserver::DecodeFileMessage(boost::json::parse(text));

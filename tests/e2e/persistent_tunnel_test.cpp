@@ -35,8 +35,7 @@ class E2EPersistentTunnel : public testing::DevstackSessionTest {
 
 TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
   testing::EchoService target;
-  run(establish() + "expect persistent_tunnel_status 60\n" +
-      prepareSession("e2e-persist", "tcp", target.Port()) +
+  run(establish() + "expect persistent_tunnel_status 60\n" + prepareSession("e2e-persist", "tcp", target.Port()) +
       "expect tunnel_status 60\n"
       "send ipc_status {\"include_details\":true}\n"
       "expect ipc_status_response 10\n"
@@ -75,15 +74,15 @@ TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
 
 TEST_F(E2EPersistentTunnel, StopTearsTheTunnelDownAndSaysSo) {
   run(establish() + "expect persistent_tunnel_status 60\n" + "send stop_persistent_tunnel {}\n" +
-      "expect persistent_tunnel_status 30\n" + "expect persistent_tunnel_status 30\n" +
-      "send ipc_health_check {}\n" + "expect ipc_health_response 10\n");
+      "expect persistent_tunnel_status 30\n" + "expect persistent_tunnel_status 30\n" + "send ipc_health_check {}\n" +
+      "expect ipc_health_response 10\n");
   EXPECT_NE(got("persistent_tunnel_status", nullptr, 0).find(R"("state":"connected")"), std::string::npos) << out();
   // The tunnel's own "stopped", then the handler's.
   EXPECT_NE(got("persistent_tunnel_status", nullptr, 1).find(R"("state":"stopped")"), std::string::npos) << out();
-  EXPECT_EQ(got("persistent_tunnel_status", nullptr, 2), R"({"jump_proxy_url":")" + apiURL() + R"(","state":"stopped"})")
+  EXPECT_EQ(got("persistent_tunnel_status", nullptr, 2),
+            R"({"jump_proxy_url":")" + apiURL() + R"(","state":"stopped"})")
       << out();
-  EXPECT_NE(got("ipc_health_response").find(R"("persistent_tunnel_state":"not_configured")"),
-            std::string::npos)
+  EXPECT_NE(got("ipc_health_response").find(R"("persistent_tunnel_state":"not_configured")"), std::string::npos)
       << out();
   EXPECT_NE(log().find("Persistent tunnel stopped (per-session mTLS mode active)"), std::string::npos) << log();
 }
@@ -101,8 +100,7 @@ std::vector<uint16_t> operatorPorts(const devstack::JumpProxyProcess& jumpProxy,
 
 TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneStops) {
   testing::EchoService target;
-  run(establish() + "expect persistent_tunnel_status 60\n" +
-      prepareSession("e2e-fallback", "tcp", target.Port()) +
+  run(establish() + "expect persistent_tunnel_status 60\n" + prepareSession("e2e-fallback", "tcp", target.Port()) +
       "expect tunnel_status 60\n"
       "send stop_persistent_tunnel\n"
       "expect persistent_tunnel_status 30\n"
@@ -114,8 +112,10 @@ TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneS
   ASSERT_TRUE(testing::Eventually([&] { return operatorPorts(jumpProxy, "e2e-fallback").size() == 2; }, 60s))
       << jumpProxy.proxy->Stdout() << log();
   EXPECT_TRUE(testing::Eventually(
-      [&] { return log().find("Session e2e-fallback: per-session mTLS fallback succeeded, resuming session") !=
-                   std::string::npos; },
+      [&] {
+        return log().find("Session e2e-fallback: per-session mTLS fallback succeeded, resuming session") !=
+               std::string::npos;
+      },
       30s))
       << log();
   EXPECT_NE(log().find("Session e2e-fallback: persistent tunnel acceptor failed (session stream router closed), "

@@ -30,7 +30,8 @@ class ProcessLifecycle : public testing::ProcessWorkspace {
   }
 
   std::unique_ptr<Process> agent() {
-    auto p = std::make_unique<Process>(std::vector<std::string>{DEVSTACK_AGENT_BIN, socket}, env(), dir.string(), "agent");
+    auto p =
+        std::make_unique<Process>(std::vector<std::string>{DEVSTACK_AGENT_BIN, socket}, env(), dir.string(), "agent");
     EXPECT_TRUE(Eventually([&] { return fs::exists(socket); }, 10s)) << "the devstack agent did not start";
     return p;
   }
@@ -62,7 +63,8 @@ TEST_F(ProcessLifecycle, RegistersWithTheAgentLogsToTheDailyFileAndStopsOnSigter
   auto t = tunnels();
   ASSERT_TRUE(Eventually([&] { return logHas("Registered with corvane-agent (version: devstack)"); }, 20s))
       << log() << t->Stderr();
-  EXPECT_TRUE(Eventually([&] { return a->Stdout().find("agent: ipc_register from corvane-tunnels") != std::string::npos; }, 5s));
+  EXPECT_TRUE(Eventually(
+      [&] { return a->Stdout().find("agent: ipc_register from corvane-tunnels") != std::string::npos; }, 5s));
 
   t->Signal(SIGTERM);
   EXPECT_EQ(t->WaitFor(35s), 0) << t->Stderr();
@@ -70,7 +72,10 @@ TEST_F(ProcessLifecycle, RegistersWithTheAgentLogsToTheDailyFileAndStopsOnSigter
   EXPECT_NE(text.find("[INFO] Received signal terminated, shutting down\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[INFO] Shutdown complete\n"), std::string::npos) << text;
 
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"((^|\n)\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) \[INFO\] Starting corvane-tunnels v4\.0\.0-501228c1\n)")))
+  EXPECT_TRUE(std::regex_search(
+      text,
+      std::regex(
+          R"((^|\n)\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2}) \[INFO\] Starting corvane-tunnels v4\.0\.0-501228c1\n)")))
       << text;
   struct stat st {};
   ASSERT_EQ(::stat(logPath().c_str(), &st), 0);

@@ -24,14 +24,13 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::EchoService;
 using testing::kE2EAgentKey;
 using testing::kE2EAgentUUID;
 using testing::kE2EJWT;
-using asio::ip::tcp;
-using testing::EchoService;
 using testing::roundTrip;
 using testing::sha256;
-
 
 class E2ESessions : public testing::DevstackSessionTest {
  protected:
@@ -145,9 +144,10 @@ TEST_F(E2ESessions, TheHealthCheckEndsAnExpiredSession) {
 TEST_F(E2ESessions, ARefusedSessionIsReportedToTheJumpProxy) {
   EchoService target;
   run(prepareSession("denied-session", "ssh", target.Port()) + "expect tunnel_status 60\n");
-  EXPECT_NE(got("tunnel_status").find(R"({"error":"failed to establish tunnel: session verification failed: )"
-                                      R"(appliance denied session )"
-                                      R"(denied-session: session denied by the devstack appliance")"),
+  EXPECT_NE(got("tunnel_status")
+                .find(R"({"error":"failed to establish tunnel: session verification failed: )"
+                      R"(appliance denied session )"
+                      R"(denied-session: session denied by the devstack appliance")"),
             std::string::npos)
       << out();
   const auto failures = jumpProxy.events("session_failure");
@@ -161,8 +161,9 @@ TEST_F(E2ESessions, ATargetMismatchFailsBeforeAnyNetworkCall) {
       "\",\"jwt_token\":\"" + kE2EJWT +
       "\",\"ttl\":60,\"created_at\":\"${now}\",\"target\":{\"target_id\":\"11111111-2222-3333-4444-555555555555\"}}\n"
       "expect tunnel_status 30\n");
-  EXPECT_NE(got("tunnel_status").find(std::string(R"({"error":"session target mismatch: expected agent )") +
-                                      kE2EAgentUUID + ", got 11111111-2222-3333-4444-555555555555\""),
+  EXPECT_NE(got("tunnel_status")
+                .find(std::string(R"({"error":"session target mismatch: expected agent )") + kE2EAgentUUID +
+                      ", got 11111111-2222-3333-4444-555555555555\""),
             std::string::npos)
       << out();
   EXPECT_TRUE(jumpProxy.events("session_connect").empty());

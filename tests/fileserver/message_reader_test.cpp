@@ -127,9 +127,11 @@ TEST(MessageReaderTest, PaddedValuesAreRefusedWithinABoundedMemory) {
   const Case cases[] = {
       {"numbers", R"({"id":"1","pad":[)" + Repeat("0,", kPadding) + "0]}",
        "JSON value has too many elements (max 1024)"},
-      {"empty objects", R"({"pad":[)" + Repeat("{},", kPadding) + "{}]}", "JSON value has too many elements (max 1024)"},
+      {"empty objects", R"({"pad":[)" + Repeat("{},", kPadding) + "{}]}",
+       "JSON value has too many elements (max 1024)"},
       {"empty strings", "[" + Repeat(R"("",)", kPadding) + R"("")]", "JSON value has too many elements (max 1024)"},
-      {"members", "{" + Repeat(R"("k":null,)", kPadding) + R"("k":null})", "JSON value has too many elements (max 1024)"},
+      {"members", "{" + Repeat(R"("k":null,)", kPadding) + R"("k":null})",
+       "JSON value has too many elements (max 1024)"},
       {"nesting", Repeat("[", 1000) + Repeat("]", 1000), "too deep"},
   };
   for (const auto& c : cases) {

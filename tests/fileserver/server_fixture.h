@@ -26,8 +26,7 @@ struct Conversation {
 // Sends all requests to server over an in-memory pipe (as one text, whole or in pieces
 // of maxChunk), closes the sending side, and reads every response line until the server
 // closes the stream.
-Conversation ConverseWith(std::shared_ptr<Server> server, const std::string& requests,
-                          std::size_t maxChunk = SIZE_MAX);
+Conversation ConverseWith(std::shared_ptr<Server> server, const std::string& requests, std::size_t maxChunk = SIZE_MAX);
 
 class FileServerFixture : public ::testing::Test {
  protected:

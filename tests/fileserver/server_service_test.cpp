@@ -25,9 +25,8 @@ TEST_F(FileServerFixture, LogsTheStreamOnStandardError) {
   Conversation c = Converse(Text(Request("1", "pwd", "")));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(c.result) << c.result.Text();
-  const std::regex lines(
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FileServer\] Starting file transfer session from [^\n]*\n)"
-      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FileServer\] Stream closed \(EOF\)\n)");
+  const std::regex lines(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FileServer\] Starting file transfer session from [^\n]*\n)"
+                         R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[FileServer\] Stream closed \(EOF\)\n)");
   EXPECT_TRUE(std::regex_search(logged, lines)) << logged;
 }
 

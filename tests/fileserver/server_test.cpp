@@ -295,8 +295,7 @@ TEST_F(FileServerTest, ListSortsNonASCIINamesWithoutRegardToCase) {
   ASSERT_TRUE(SuccessOf(r)) << ErrorOf(r);
   std::vector<std::string> names;
   for (const auto& f : r.at("files").as_array()) names.emplace_back(f.at("name").as_string());
-  EXPECT_EQ(names, (std::vector<std::string>{"Apple", "zebra", "\u00e9a", "\u00c9B", "\u00c9z", "\u0436a",
-                                             "\u0416b"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Apple", "zebra", "\u00e9a", "\u00c9B", "\u00c9z", "\u0436a", "\u0416b"}));
 }
 
 TEST_F(FileServerTest, ListOfTheDriveRootAndEdgeCases) {

@@ -78,7 +78,7 @@ TEST(WindowsFormsTest, AttributesGiveTheModeWord) {
 }
 
 TEST(WindowsFormsTest, DriveTypesByNumber) {
-  const std::vector<std::string> names = {"unknown", "no_root", "removable", "fixed", "network",
+  const std::vector<std::string> names = {"unknown", "no_root", "removable", "fixed",  "network",
                                           "cdrom",   "ramdisk", "unknown",   "unknown"};
   for (unsigned type = 0; type < names.size(); ++type) EXPECT_EQ(DriveTypeName(type), names[type]) << type;
 }
@@ -89,7 +89,7 @@ TEST(WindowsFormsTest, FileTimesCountFrom1601) {
   const Time t = FromFileTime(116444736000000000 + 1'700'000'000ull * 10'000'000 + 1'234'567);
   EXPECT_EQ(t.ToSystem().time_since_epoch(),
             std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(1'700'000'000) +
-                                                                           std::chrono::nanoseconds(123'456'700)));
+                                                                            std::chrono::nanoseconds(123'456'700)));
 }
 
 // Reparse data as Windows returns it: tag, data length, then the name fields and names.

@@ -4,21 +4,21 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <signal.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <signal.h>
 
 #include "core/format.h"
 #include "httpclient/https_server.h"
 #include "testing/async.h"
-#include "testing/process.h"
-#include "testing/test_pki.h"
 #include "testing/env_guard.h"
+#include "testing/process.h"
 #include "testing/proxy_daemons.h"
 #include "testing/system_store.h"
+#include "testing/test_pki.h"
 #include "testing/tls_front.h"
 
 namespace corvane::httpclient {
@@ -26,7 +26,8 @@ namespace {
 
 // "https" proxies are verified by the process trust pool, built once: the test PKI's CA is
 // made the system store before any test runs.
-[[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
+[[maybe_unused]] const auto* const kStore =
+    ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
 
 using namespace std::chrono_literals;
 using corvane::testing::IssueTestCert;
@@ -134,7 +135,8 @@ TEST(Client, ReadsBodiesUpToTheCapAndRefusesLongerOnes) {
       EXPECT_EQ(res->Body.size(), c.length);
     } else {
       ASSERT_FALSE(res.ok());
-      EXPECT_EQ(res.error().Text(), fmt::format("GET {}: response body larger than {} bytes", Quote(url), kMaxResponseBody));
+      EXPECT_EQ(res.error().Text(),
+                fmt::format("GET {}: response body larger than {} bytes", Quote(url), kMaxResponseBody));
     }
   }
 }
@@ -159,8 +161,11 @@ TEST(Client, SendsMethodBodyAndTheCallersHeadersOnly) {
   options.UserAgent = "corvane-test/1";
   Client client(options);
 
-  Request post{"POST", urlOf(server, "/api/v1/things"), {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
-               R"({"a":1})", {}};
+  Request post{"POST",
+               urlOf(server, "/api/v1/things"),
+               {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+               R"({"a":1})",
+               {}};
   Result<Response> res = doRequest(client, post);
   ASSERT_TRUE(res.ok()) << res.error().Text();
   EXPECT_EQ(res->Body, R"({"a":1})");
@@ -202,8 +207,9 @@ TEST(Client, TrustsExactlyItsPool) {
   EXPECT_TRUE(doRequest(client, get(urlOf(trusted, "/"))).ok());
   Result<Response> refused = doRequest(client, get(urlOf(elsewhere, "/")));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Text(), fmt::format("GET {}: SSL certificate problem: unable to get local issuer certificate",
-                                                Quote(urlOf(elsewhere, "/"))));
+  EXPECT_EQ(refused.error().Text(),
+            fmt::format("GET {}: SSL certificate problem: unable to get local issuer certificate",
+                        Quote(urlOf(elsewhere, "/"))));
   EXPECT_TRUE(elsewhere.Requests().empty());
 
   // Without a pool, OpenSSL's default roots apply, and they do not hold the test root.
@@ -285,12 +291,12 @@ TEST(Client, CancellingTheCallerResumesItAndStopsTheTransfer) {
   asio::cancellation_signal cancel;
   std::optional<Result<Response>> got;
   bool done = false;
-  asio::co_spawn(io, call(&client, get(urlOf(server, "/hang")), {}),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, std::optional<Result<Response>> r) {
-                                                got = std::move(r);
-                                                done = true;
-                                              }));
+  asio::co_spawn(
+      io, call(&client, get(urlOf(server, "/hang")), {}),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<Result<Response>> r) {
+        got = std::move(r);
+        done = true;
+      }));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (server.Requests().empty() && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
   ASSERT_EQ(server.Requests().size(), 1u);
@@ -303,7 +309,6 @@ TEST(Client, CancellingTheCallerResumesItAndStopsTheTransfer) {
   // The abandoned transfer closes its connection soon after.
   EXPECT_TRUE(server.WaitForClosedHangs(1, 20s));
 }
-
 
 TEST(Client, ProxyVariablesOfTheEnvironmentAreNotRead) {
   HttpsServer server(tlsOf(pki().server));

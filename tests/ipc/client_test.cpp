@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
 #include <regex>
 

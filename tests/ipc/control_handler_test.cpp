@@ -139,10 +139,9 @@ TEST_F(IpcControlHandler, StatusWithAndWithoutDetails) {
     EXPECT_EQ(plain["id"], "s-1");
     EXPECT_EQ(plain["type"], "ipc_status_response");
     auto& data = plain["data"].as_object();
-    EXPECT_EQ(keysOf(data),
-              (std::vector<std::string>{"name", "version", "state", "healthy", "uptime", "start_time", "active_tasks",
-                                        "completed_tasks", "failed_tasks", "last_error_time", "memory_usage_mb",
-                                        "features"}));
+    EXPECT_EQ(keysOf(data), (std::vector<std::string>{"name", "version", "state", "healthy", "uptime", "start_time",
+                                                      "active_tasks", "completed_tasks", "failed_tasks",
+                                                      "last_error_time", "memory_usage_mb", "features"}));
     EXPECT_EQ(data["name"], "corvane-tunnels");
     EXPECT_EQ(data["state"], "running");
     EXPECT_EQ(data["healthy"], true);
@@ -180,8 +179,8 @@ TEST_F(IpcControlHandler, PauseResumeAndStopFlags) {
     asio::io_context caseIO;
     FakeAgent caseAgent{caseIO.get_executor()};
     auto h = ControlHandler::NewControlHandler("corvane-tunnels", "v", clock);
-    auto c2 = Client::NewClient(caseIO.get_executor(), ClientConfig{.SocketPath = caseAgent.Path(), .Name = "corvane-tunnels"},
-                                nullptr);
+    auto c2 = Client::NewClient(caseIO.get_executor(),
+                                ClientConfig{.SocketPath = caseAgent.Path(), .Name = "corvane-tunnels"}, nullptr);
     h->SetClient(c2);
     h->RegisterHandlers(*c2);
     RunAsync(caseIO, [&]() -> Awaitable<void> {
@@ -236,8 +235,8 @@ TEST_F(IpcControlHandler, StopRunsTheCallbackAfterReplyingAndFiresDone) {
     auto h = ControlHandler::NewControlHandler("corvane-tunnels", "v", clock);
     asio::io_context caseIO;
     FakeAgent caseAgent{caseIO.get_executor()};
-    auto c2 = Client::NewClient(caseIO.get_executor(), ClientConfig{.SocketPath = caseAgent.Path(), .Name = "corvane-tunnels"},
-                                nullptr);
+    auto c2 = Client::NewClient(caseIO.get_executor(),
+                                ClientConfig{.SocketPath = caseAgent.Path(), .Name = "corvane-tunnels"}, nullptr);
     h->SetClient(c2);
     h->RegisterHandlers(*c2);
     std::optional<std::pair<bool, std::chrono::nanoseconds>> called;
@@ -275,7 +274,8 @@ TEST_F(IpcControlHandler, StopRunsTheCallbackAfterReplyingAndFiresDone) {
 
 TEST_F(IpcControlHandler, CallbackErrorsBecomeTheLastError) {
   handler->SetPauseCallback([] { return Error::New("pause refused"); });
-  handler->SetStopCallback([](bool, std::chrono::nanoseconds) -> Awaitable<Error> { co_return Error::New("stop failed"); });
+  handler->SetStopCallback(
+      [](bool, std::chrono::nanoseconds) -> Awaitable<Error> { co_return Error::New("stop failed"); });
   RunAsync(io, [&]() -> Awaitable<void> {
     co_await connect();
     clock->now = Time::FromUnix(1714979300, 250000000, 0);
@@ -352,7 +352,8 @@ TEST_F(IpcControlHandler, ReplyFailures) {
     EXPECT_EQ(none.Text(), "IPC client not set");
 
     // A client that is not connected: the stop is not carried out.
-    auto idle = Client::NewClient(io.get_executor(), ClientConfig{.SocketPath = agent.MissingPath(), .Name = "n"}, nullptr);
+    auto idle =
+        Client::NewClient(io.get_executor(), ClientConfig{.SocketPath = agent.MissingPath(), .Name = "n"}, nullptr);
     handler->SetClient(idle);
     bool stopCalled = false;
     handler->SetStopCallback([&](bool, std::chrono::nanoseconds) -> Awaitable<Error> {

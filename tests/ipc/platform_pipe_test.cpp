@@ -47,7 +47,6 @@ INSTANTIATE_TEST_SUITE_P(Ipc, IpcPeerAllowed,
                                            PeerCase{"user_peer_for_root", 1000, 0, false}),
                          [](const auto& info) { return info.param.name; });
 
-
 TEST(IpcOpenPipe, ConnectsToAnAgentRunningAsUs) {
   asio::io_context io;
   FakeAgent agent(io.get_executor());

@@ -53,12 +53,20 @@ TEST(LoggerLineFormat, MessagesCannotForgeLines) {
   };
   const Case cases[] = {
       {"plain", "Session abc: accepted stream #1", "Session abc: accepted stream #1"},
-      {"utf8 and backslashes", "Bonjour Zoë, 東京 \xF0\x9F\x99\x82 C:\\Users\\x", "Bonjour Zoë, 東京 \xF0\x9F\x99\x82 C:\\Users\\x"},
+      {"utf8 and backslashes", "Bonjour Zoë, 東京 \xF0\x9F\x99\x82 C:\\Users\\x",
+       "Bonjour Zoë, 東京 \xF0\x9F\x99\x82 C:\\Users\\x"},
       {"forged line", "a\n2026-12-14T09:08:07Z [INFO] forged", "a\\n2026-12-14T09:08:07Z [INFO] forged"},
       {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
       {"terminal escape, nul, del", std::string("\x1b[2J\0\x7f", 6), "\\x1b[2J\\x00\\x7f"},
-      {"next line and separators", "a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", "a\\u0085b\\u2028c\\u2029"},
-      {"c1 csi", "\xC2\x9B" "31m", "\\u009b31m"},
+      {"next line and separators",
+       "a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9",
+       "a\\u0085b\\u2028c\\u2029"},
+      {"c1 csi",
+       "\xC2\x9B"
+       "31m",
+       "\\u009b31m"},
       {"not utf8", "\xFF\xC3 ok \xE2\x80", "\\xff\\xc3 ok \\xe2\\x80"},
       {"replacement character kept", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
   };

@@ -244,16 +244,14 @@ TEST_F(PersistentTunnelTest, ConnectsAndRoutesStreamsByTheirSessionName) {
   LocalClient stranger(listeners.streams);
   stranger.send("nobody\npayload");
   EXPECT_TRUE(stranger.closedByPeer());
-  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] No handler for session nobody, closing stream"),
-            std::string::npos)
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] No handler for session nobody, closing stream"), std::string::npos)
       << log.Text();
 
   // After UnregisterSession the name is unknown again and its acceptor is closed.
   tunnel->UnregisterSession("sess-a");
   EXPECT_TRUE(acceptor->IsClosed());
   EXPECT_FALSE(tunnel->RouterFigures().contains("sess-a"));
-  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Started for agent " + std::string(kAgentUUID)),
-            std::string::npos);
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Started for agent " + std::string(kAgentUUID)), std::string::npos);
   EXPECT_EQ(log.Text().find(kJWT), std::string::npos) << "the JWT reached the log";
 }
 
@@ -292,8 +290,8 @@ TEST_F(PersistentTunnelTest, WebProxyRelaysALargeTransferByteExact) {
   std::thread writer([&] { client.send(data); });
   const std::string back = client.exactly(data.size());
   writer.join();
-  EXPECT_TRUE(back == data) << "the relayed bytes differ (" << back.size() << " of " << data.size() << ")"
-                            << log.Text() << proxy->Stdout();
+  EXPECT_TRUE(back == data) << "the relayed bytes differ (" << back.size() << " of " << data.size() << ")" << log.Text()
+                            << proxy->Stdout();
 }
 
 TEST_F(PersistentTunnelTest, WebProxyAnswersBadRequestsWithAnError) {

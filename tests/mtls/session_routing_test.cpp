@@ -66,10 +66,16 @@ TEST(SessionRoutingHeader, RefusesBadHeaders) {
     std::string wantPrefix;
   };
   const Case cases[] = {
-      {std::string("XSRT\x03" "abc", 8), "invalid magic: 58535254"},
+      {std::string("XSRT\x03"
+                   "abc",
+                   8),
+       "invalid magic: 58535254"},
       {std::string("CSRT\x00", 5), "empty session ID in header"},
       {"CSR", "read header: "},
-      {std::string("CSRT\x05" "ab", 7), "read session ID: "},
+      {std::string("CSRT\x05"
+                   "ab",
+                   7),
+       "read session ID: "},
   };
   asio::io_context io;
   for (const auto& c : cases) {

@@ -115,7 +115,9 @@ TEST_F(RouterTest, APendingAcceptEndsWhenClosed) {
   std::optional<Result<Stream>> accepted;
   TaskGroup tasks;
   auto acceptOnce = [](std::shared_ptr<SessionStreamRouter> router,
-                       std::optional<Result<Stream>>& out) -> Awaitable<void> { out.emplace(co_await router->Accept()); };
+                       std::optional<Result<Stream>>& out) -> Awaitable<void> {
+    out.emplace(co_await router->Accept());
+  };
   tasks.Spawn(io.get_executor(), acceptOnce(router, accepted));
   io.run_for(10ms);
   EXPECT_FALSE(accepted.has_value());

@@ -49,15 +49,18 @@ class TunnelManagerTest : public DevstackCATest {
   std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(apiPort); }
 
   std::shared_ptr<TunnelManager> newManager(std::string jwt = kJWT, std::string tunnelURL = "") {
-    auto manager = TunnelManager::NewTunnelManager(apiURL(), std::move(tunnelURL), kAgentUUID, std::move(jwt),
-                                                   std::nullopt);
+    auto manager =
+        TunnelManager::NewTunnelManager(apiURL(), std::move(tunnelURL), kAgentUUID, std::move(jwt), std::nullopt);
     EXPECT_TRUE(manager.ok()) << manager.error();
     return manager.ok() ? *manager : nullptr;
   }
 
   std::shared_ptr<appliance::Client> newAppliance(std::string key = kApplianceKey) {
-    auto client = appliance::Client::New({.BaseURL = apiURL(), .APIKey = std::move(key), .Version = "v4.0.0",
-                                          .BuildID = "501228c1", .AgentUUID = kAgentUUID});
+    auto client = appliance::Client::New({.BaseURL = apiURL(),
+                                          .APIKey = std::move(key),
+                                          .Version = "v4.0.0",
+                                          .BuildID = "501228c1",
+                                          .AgentUUID = kAgentUUID});
     EXPECT_TRUE(client.ok()) << client.error();
     return client.ok() ? *client : nullptr;
   }
@@ -172,15 +175,15 @@ TEST_F(TunnelManagerTest, EachRefusalEndsTheSetupWithItsOwnText) {
       {"appliance refuses the key", "s-key", kJWT, "wrong-key", "",
        "session verification failed: failed to verify session s-key with appliance: unauthorized: invalid API key",
        "[mTLS] Session verification failed for s-key: failed to verify session s-key with appliance: "},
-      {"unparsable tunnel URL", "s-url", kJWT, "", "https://[::1",
-       "failed to parse jump-proxy tunnel URL: mismatch",
+      {"unparsable tunnel URL", "s-url", kJWT, "", "https://[::1", "failed to parse jump-proxy tunnel URL: mismatch",
        "[mTLS] Failed to parse jump-proxy tunnel URL https://[::1: mismatch"},
       {"refused certificate request", longSession, kJWT, "", "",
        "failed to request certificate: certificate request failed (status 500): ",
        "[mTLS] Failed to request certificate for " + longSession + ": certificate request failed (status 500): "},
       // All of 127/8 is loopback; the jump proxy listens on 127.0.0.1 only.
       {"nothing listens at the tunnel address", "s-closed", kJWT, "", "https://127.0.0.2",
-       "failed to establish TCP connection to " + closedAddress + ": dial tcp " + closedAddress + ": Connection refused",
+       "failed to establish TCP connection to " + closedAddress + ": dial tcp " + closedAddress +
+           ": Connection refused",
        "[mTLS] Failed to establish TCP connection to " + closedAddress + " for session s-closed: dial tcp " +
            closedAddress + ": Connection refused"},
       // "127.1" reaches 127.0.0.1, but as a name: the certificate names 127.0.0.1 and localhost.
@@ -218,15 +221,16 @@ TEST_F(TunnelManagerTest, FailureReportsAreCutTo512Bytes) {
   startProxy();
   auto manager = newManager();
   const std::string reason(600, 'r');
-  const Error err =
-      testing::RunCoroutine<Error>(io, [&] { return manager->NotifySessionFailed("failed-1", reason); }, 20s);
+  const Error err = testing::RunCoroutine<Error>(
+      io, [&] { return manager->NotifySessionFailed("failed-1", reason); }, 20s);
   EXPECT_FALSE(err) << err;
   const auto failures = events("session_failure");
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].at("reason").as_string().size(), 512u);
   EXPECT_EQ(failures[0].at("agent_uuid").as_string(), kAgentUUID);
 
-  const Error missing = testing::RunCoroutine<Error>(io, [&] { return manager->NotifySessionFailed("", "x"); }, 5s);
+  const Error missing = testing::RunCoroutine<Error>(
+      io, [&] { return manager->NotifySessionFailed("", "x"); }, 5s);
   EXPECT_EQ(missing.Text(), "session ID is required");
 }
 
@@ -250,7 +254,8 @@ TEST_F(TunnelManagerTest, EverythingGoesThroughTheConfiguredProxy) {
     auto tunnel = establish(*manager, std::string("via-") + c.scheme);
     ASSERT_TRUE(tunnel.ok()) << c.scheme << ": " << tunnel.error() << "\n" << log.Text();
     (*tunnel)->Close();
-    EXPECT_NE(log.Text().find("through proxy for session via-" + std::string(c.scheme)), std::string::npos) << log.Text();
+    EXPECT_NE(log.Text().find("through proxy for session via-" + std::string(c.scheme)), std::string::npos)
+        << log.Text();
   }
   // tinyproxy saw both the REST side and the tunnel port asked for with CONNECT.
   const std::string proxyLog = testing::ReadFile(cases[0].daemon->LogFile());
@@ -269,11 +274,11 @@ struct VirtualTiming {
 
   Timing Make() {
     return Timing{.now = [this] { return now; },
-                       .sleep = [this](std::chrono::nanoseconds d) -> Awaitable<void> {
-                         sleeps.push_back(d);
-                         now += d + extraPerSleep;
-                         co_return;
-                       }};
+                  .sleep = [this](std::chrono::nanoseconds d) -> Awaitable<void> {
+                    sleeps.push_back(d);
+                    now += d + extraPerSleep;
+                    co_return;
+                  }};
   }
 };
 

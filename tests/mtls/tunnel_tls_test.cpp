@@ -52,7 +52,7 @@ TEST(TunnelTLS, TheServerMustChainToThePoolAndNameTheHost) {
     std::string serverName;
     bool presentCertificate;
     int serverMaxVersion;  // 0: any
-    bool wantOK;  // both handshakes succeed
+    bool wantOK;           // both handshakes succeed
   };
   const Case cases[] = {
       {"trusted, by address", trusted, "127.0.0.1", true, 0, true},
@@ -70,9 +70,8 @@ TEST(TunnelTLS, TheServerMustChainToThePoolAndNameTheHost) {
       SSL_CTX_set_max_proto_version(serverContext.native_handle(), c.serverMaxVersion);
       SSL_CTX_set_security_level(serverContext.native_handle(), 0);
     }
-    TunnelTLSConfig config{.certificate = c.presentCertificate ? *certificate : nullptr,
-                           .roots = c.roots,
-                           .serverName = c.serverName};
+    TunnelTLSConfig config{
+        .certificate = c.presentCertificate ? *certificate : nullptr, .roots = c.roots, .serverName = c.serverName};
     testing::RunAsync(io, [&]() -> Awaitable<void> {
       tcp::acceptor acceptor(co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.1"), 0});
       auto both = serveOnce(acceptor, serverContext) && connectOnce(acceptor.local_endpoint().port(), config);

@@ -18,7 +18,8 @@ namespace {
 
 // Proxies reached over TLS are verified by the process trust pool, built once: the test
 // PKI's CA is made the system store before any test runs.
-[[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
+[[maybe_unused]] const auto* const kStore =
+    ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -74,8 +75,7 @@ std::string payload(std::size_t size) {
 
 class NetproxyDial : public ::testing::Test {
  protected:
-  Outcome exchange(const ProxyConfig& config, const std::string& target, const std::string& bytes,
-                   std::size_t expect) {
+  Outcome exchange(const ProxyConfig& config, const std::string& target, const std::string& bytes, std::size_t expect) {
     return corvane::testing::RunCoroutine<Outcome>(io_, [&] { return dialAndExchange(config, target, bytes, expect); });
   }
   Outcome exchange(const ProxyConfig& config, const std::string& target) {
@@ -141,7 +141,8 @@ TEST_F(NetproxyDial, TinyproxyRefusesMissingOrWrongCredentials) {
 TEST_F(NetproxyDial, RefusedConnectClosesTheConnection) {
   auto recording = std::make_shared<Recording>();
   LoopbackServer proxy(io_, [recording](Stream s) {
-    return testing::AnswerHead(std::move(s), "HTTP/1.1 403 Forbidden by policy\r\nContent-Length: 0\r\n\r\n", recording);
+    return testing::AnswerHead(std::move(s), "HTTP/1.1 403 Forbidden by policy\r\nContent-Length: 0\r\n\r\n",
+                               recording);
   });
   const Outcome out = exchange({"http://" + proxy.Address(), "", ""}, "jump.example.com:443");
   EXPECT_EQ(out.error, "proxy CONNECT failed with status 403: 403 Forbidden by policy");
@@ -224,8 +225,8 @@ TEST_F(NetproxyDial, UnreachableProxyNamesItsAddress) {
   const Outcome http = exchange({"http://" + address, "", ""}, echo_.Address(), "", 0);
   EXPECT_EQ(http.error, "failed to connect to proxy " + address + ": Connection refused");
   const Outcome socks = exchange({"socks5://" + address, "", ""}, echo_.Address(), "", 0);
-  EXPECT_EQ(socks.error, "SOCKS5 dial to " + echo_.Address() + " via " + address +
-                             " failed: connect to proxy: Connection refused");
+  EXPECT_EQ(socks.error,
+            "SOCKS5 dial to " + echo_.Address() + " via " + address + " failed: connect to proxy: Connection refused");
 }
 
 TEST_F(NetproxyDial, SilentProxyIsBoundedByTheLimit) {
@@ -272,14 +273,20 @@ TEST_F(NetproxyDial, Socks5PassesHostNamesToTheProxy) {
   });
   const Outcome out = exchange({"socks5://" + proxy.Address(), "", ""}, "jump.example.com:8443", "", 0);
   EXPECT_EQ(out.error, "SOCKS5 dial to jump.example.com:8443 via " + proxy.Address() + " failed: connection refused");
-  EXPECT_EQ(recording->bytes, "\x05\x01\x00" "\x05\x01\x00\x03\x10jump.example.com\x20\xFB"s);
+  EXPECT_EQ(recording->bytes,
+            "\x05\x01\x00"
+            "\x05\x01\x00\x03\x10jump.example.com\x20\xFB"s);
 }
 
 TEST_F(NetproxyDial, Socks5KeepsTheTargetsFirstBytes) {
   auto recording = std::make_shared<Recording>();
   LoopbackServer proxy(io_, [recording](Stream s) {
     // The reply with a domain-name bound address, and the target's banner in the same write.
-    return testing::AnswerSocks(std::move(s), "\x05\x00\x00\x03\x05" "bound\x01\x02" "BANNER"s, recording);
+    return testing::AnswerSocks(std::move(s),
+                                "\x05\x00\x00\x03\x05"
+                                "bound\x01\x02"
+                                "BANNER"s,
+                                recording);
   });
   const Outcome out = exchange({"socks5://" + proxy.Address(), "", ""}, "some.host:22", "echoed", 12);
   EXPECT_EQ(out.error, "");
@@ -317,7 +324,8 @@ TEST_F(NetproxyDial, HttpsProxyOutsideTheTrustPoolIsRefused) {
   corvane::testing::TlsFront front(tinyproxy->Port(), {server});
   const std::string address = "localhost:" + std::to_string(front.Port());
   const Outcome untrusted = exchange({"https://" + address, "", ""}, echo_.Address(), "", 0);
-  EXPECT_TRUE(untrusted.error.starts_with("failed to connect to proxy " + address + ": TLS handshake: ")) << untrusted.error;
+  EXPECT_TRUE(untrusted.error.starts_with("failed to connect to proxy " + address + ": TLS handshake: "))
+      << untrusted.error;
   EXPECT_NE(untrusted.error.find("certificate verify failed"), std::string::npos) << untrusted.error;
 }
 
@@ -333,8 +341,10 @@ TEST_F(NetproxyDial, HttpsProxyBelowTls12IsRefused) {
 
 TEST_F(NetproxyDial, LogsNameTheProxyButNeverTheCredentials) {
   std::string lines;
-  auto logger = logger::Logger::New({.serviceName = "test", .debugMode = true,
-                                     .stdoutSink = [&lines](std::string_view text) { lines.append(text); }});
+  auto logger =
+      logger::Logger::New({.serviceName = "test", .debugMode = true, .stdoutSink = [&lines](std::string_view text) {
+                             lines.append(text);
+                           }});
   ASSERT_TRUE(logger);
   logger::SetProcessLogger(*logger);
   auto tinyproxy = need(testing::StartTinyproxy(dir_, true));

@@ -56,8 +56,8 @@ TEST(NetproxyEnvironment, ProxyValuesWithoutSchemeAreHttp) {
 
 TEST(NetproxyEnvironment, LoopbackIsNeverProxied) {
   const EnvironmentSettings settings{.httpProxy = kHttp, .httpsProxy = kHttps};
-  for (const char* request : {"http://localhost/", "https://localhost:8443/", "http://127.0.0.1/", "http://127.9.9.9:80/",
-                              "https://[::1]/", "http://[::ffff:127.0.0.1]/"}) {
+  for (const char* request : {"http://localhost/", "https://localhost:8443/", "http://127.0.0.1/",
+                              "http://127.9.9.9:80/", "https://[::1]/", "http://[::ffff:127.0.0.1]/"}) {
     EXPECT_EQ(EnvironmentProxyFor(settings, request), "") << request;
   }
   EXPECT_EQ(EnvironmentProxyFor(settings, "http://localhost.example.com/"), kHttp);

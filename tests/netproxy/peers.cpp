@@ -122,8 +122,6 @@ Awaitable<void> AnswerSocks(Stream stream, std::string answer, std::shared_ptr<R
   co_await Echo(std::move(stream));
 }
 
-Awaitable<void> Silent(Stream stream) {
-  co_await Record(std::move(stream), std::make_shared<Recording>());
-}
+Awaitable<void> Silent(Stream stream) { co_await Record(std::move(stream), std::make_shared<Recording>()); }
 
 }  // namespace corvane::netproxy::testing

@@ -159,17 +159,17 @@ TEST_P(PlatformLinuxUUIDFile, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PlatformLinuxUUIDFile,
-    ::testing::Values(
-        FileCase{"ProductUUIDCapitals", 1, kProductUUIDPath, "4C4C4544-0042-3510-8052-B4C04F4E3332\n",
-                 "4c4c4544-0042-3510-8052-b4c04f4e3332", true},
-        FileCase{"ProductUUIDAllF", 1, kProductUUIDPath, "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n",
-                 "DMI product_uuid invalid", false},
-        FileCase{"ProductUUIDAllFLower", 1, kProductUUIDPath, "ffffffff-ffff-ffff-ffff-ffffffffffff\n",
-                 "DMI product_uuid invalid", false},
-        FileCase{"ProductUUIDGarbage", 1, kProductUUIDPath, "Not Settable\n", "DMI product_uuid invalid", false},
-        FileCase{"HypervisorUUID", 2, kHypervisorUUIDPath, "ec2f3d0a-8a4b-3c4d-9e1f-0123456789ab\n",
-                 "ec2f3d0a-8a4b-3c4d-9e1f-0123456789ab", true},
-        FileCase{"HypervisorUUIDEmpty", 2, kHypervisorUUIDPath, "", "hypervisor UUID invalid", false}),
+    ::testing::Values(FileCase{"ProductUUIDCapitals", 1, kProductUUIDPath, "4C4C4544-0042-3510-8052-B4C04F4E3332\n",
+                               "4c4c4544-0042-3510-8052-b4c04f4e3332", true},
+                      FileCase{"ProductUUIDAllF", 1, kProductUUIDPath, "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n",
+                               "DMI product_uuid invalid", false},
+                      FileCase{"ProductUUIDAllFLower", 1, kProductUUIDPath, "ffffffff-ffff-ffff-ffff-ffffffffffff\n",
+                               "DMI product_uuid invalid", false},
+                      FileCase{"ProductUUIDGarbage", 1, kProductUUIDPath, "Not Settable\n", "DMI product_uuid invalid",
+                               false},
+                      FileCase{"HypervisorUUID", 2, kHypervisorUUIDPath, "ec2f3d0a-8a4b-3c4d-9e1f-0123456789ab\n",
+                               "ec2f3d0a-8a4b-3c4d-9e1f-0123456789ab", true},
+                      FileCase{"HypervisorUUIDEmpty", 2, kHypervisorUUIDPath, "", "hypervisor UUID invalid", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The order through the platform object: firmware table, product_uuid, hypervisor.

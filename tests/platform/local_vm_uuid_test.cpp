@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeriveCase{"4c4c4544-0042-3510-8052-b4c04f4e3332", "AA-BB-CC-DD-EE-FF", kDerivedDell},
                       DeriveCase{" 4C4C4544-0042-3510-8052-B4C04F4E3332\n", "\tAABBCCDDEEFF ", kDerivedDell},
                       DeriveCase{"44454c4c-4200-1035-8052-b4c04f4e3332", "02:42:ac:11:00:02", kDerivedDocker},
-                      DeriveCase{"", "aa:bb:cc:dd:ee:ff", nullptr},
-                      DeriveCase{"  ", "aa:bb:cc:dd:ee:ff", nullptr},
+                      DeriveCase{"", "aa:bb:cc:dd:ee:ff", nullptr}, DeriveCase{"  ", "aa:bb:cc:dd:ee:ff", nullptr},
                       DeriveCase{"4c4c4544-0042-3510-8052-b4c04f4e3332", "", nullptr},
                       DeriveCase{"4c4c4544-0042-3510-8052-b4c04f4e3332", " :-: ", nullptr}));
 

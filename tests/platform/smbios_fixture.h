@@ -59,8 +59,14 @@ inline Bytes Table(const std::array<uint8_t, 16>& uuid = kStoredUUID) {
 
 // The firmware-table layout: header with version and length, then the table.
 inline Bytes Raw(uint8_t major, uint8_t minor, const Bytes& table, uint32_t length) {
-  Bytes out{0, major, minor, 0, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+  Bytes out{0,
+            major,
+            minor,
+            0,
+            static_cast<uint8_t>(length),
+            static_cast<uint8_t>(length >> 8),
+            static_cast<uint8_t>(length >> 16),
+            static_cast<uint8_t>(length >> 24)};
   out.insert(out.end(), table.begin(), table.end());
   return out;
 }

@@ -38,7 +38,7 @@ struct CertStack {
       sk_X509_push(stack.get(), owned.back().get());
     }
   }
-  STACK_OF(X509)* get() const { return stack.get(); }
+  STACK_OF(X509) * get() const { return stack.get(); }
 };
 
 // A whole second, so that certificate times (which have no fractions) compare exactly.

@@ -10,8 +10,8 @@
 
 #include "core/format.h"
 #include "rootcerts/pki_helpers.h"
-#include "testing/test_pki.h"
 #include "testing/env_guard.h"
+#include "testing/test_pki.h"
 
 namespace corvane::rootcerts {
 namespace {
@@ -140,8 +140,8 @@ TEST(TrustPool, AppliedToATLSContextRefusesWithTheTextOnConnectionAndSink) {
   const X509Ptr leafCert = ParsePEM(leaf.cert);
   std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(leaf.key.data(), static_cast<int>(leaf.key.size())),
                                                    BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr),
-                                                          EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   ASSERT_EQ(SSL_CTX_use_certificate(serverCtx.get(), leafCert.get()), 1);
   ASSERT_EQ(SSL_CTX_use_PrivateKey(serverCtx.get(), key.get()), 1);
 
@@ -171,12 +171,11 @@ TEST(TrustPool, AppliedToATLSContextRefusesWithTheTextOnConnectionAndSink) {
   EXPECT_EQ(RefusalOf(client2.get()), "");
 }
 
-
 class SystemStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("rootcerts-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("rootcerts-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

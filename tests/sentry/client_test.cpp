@@ -18,8 +18,8 @@ namespace {
 
 using testing::CaptureReply;
 using testing::CaptureServer;
-using testing::ParseEnvelope;
 using testing::ParsedEnvelope;
+using testing::ParseEnvelope;
 using testing::Str;
 
 constexpr std::chrono::seconds kBound{10};  // generous: only a hang reaches it
@@ -345,9 +345,8 @@ TEST_F(SentryClient, ConcurrentReportsNeverSeeEachOthersTags) {
   for (int w = 0; w < kWorkers; ++w) {
     workers.emplace_back([w] {
       for (int i = 0; i < kReportsEach; ++i) {
-        CaptureError(Error::New("boom"), {{"worker", std::to_string(w)},
-                                          {"seq", std::to_string(i)},
-                                          {"only_" + std::to_string(w), "1"}});
+        CaptureError(Error::New("boom"),
+                     {{"worker", std::to_string(w)}, {"seq", std::to_string(i)}, {"only_" + std::to_string(w), "1"}});
       }
     });
   }

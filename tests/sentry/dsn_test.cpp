@@ -20,7 +20,8 @@ TEST(SentryDSN, ParsesValidDSNs) {
        {"http", "pub", "localhost", "9000", "/sentry/prefix", "7"},
        "http://localhost:9000/sentry/prefix/api/7/envelope/"},
       {"https://k@[::1]:8443/1", {"https", "k", "[::1]", "8443", "", "1"}, "https://[::1]:8443/api/1/envelope/"},
-      {"HTTPS://Key_1-x@Host.Example/3", {"https", "Key_1-x", "Host.Example", "", "", "3"},
+      {"HTTPS://Key_1-x@Host.Example/3",
+       {"https", "Key_1-x", "Host.Example", "", "", "3"},
        "https://Host.Example/api/3/envelope/"},
   };
   for (const GoodDSN& c : cases) {

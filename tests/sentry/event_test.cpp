@@ -55,10 +55,24 @@ TEST(SentryEvent, TransactionEventHasTraceContextAndChildSpans) {
   scope.SetTag("session_id", "from-scope");
   TransactionData tx;
   tx.name = "session.establish";
-  tx.root = SpanData{"t1", "root1", "", "tunnel.session", "session.establish", "ok",
-                     {{"session_id", "s1"}}, kAt, Time::FromUnix(1714979290)};
-  tx.children.push_back(SpanData{"t1", "child1", "root1", "http.client", "POST /api/v1/connect", "",
-                                 {}, kAt, Time::FromUnix(1714979289, 500000000)});
+  tx.root = SpanData{"t1",
+                     "root1",
+                     "",
+                     "tunnel.session",
+                     "session.establish",
+                     "ok",
+                     {{"session_id", "s1"}},
+                     kAt,
+                     Time::FromUnix(1714979290)};
+  tx.children.push_back(SpanData{"t1",
+                                 "child1",
+                                 "root1",
+                                 "http.client",
+                                 "POST /api/v1/connect",
+                                 "",
+                                 {},
+                                 kAt,
+                                 Time::FromUnix(1714979289, 500000000)});
 
   const json::object event = BuildTransactionEvent(kMeta, scope, tx, "ev1");
   EXPECT_EQ(json::value(event), json::parse(R"({

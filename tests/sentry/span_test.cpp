@@ -18,14 +18,22 @@ TEST(SentrySpan, AnInertSpanDoesNothing) {
 
 TEST(SentrySpan, HTTPCodesMapToSpanStatuses) {
   const std::pair<int, std::string_view> cases[] = {
-      {200, "ok"},           {204, "ok"},
-      {302, "ok"},           {400, "invalid_argument"},
-      {401, "unauthenticated"}, {403, "permission_denied"},
-      {404, "not_found"},    {409, "already_exists"},
-      {413, "failed_precondition"}, {418, "invalid_argument"},
-      {429, "resource_exhausted"}, {500, "internal_error"},
-      {501, "unimplemented"}, {503, "unavailable"},
-      {504, "deadline_exceeded"}, {0, "unknown_error"},
+      {200, "ok"},
+      {204, "ok"},
+      {302, "ok"},
+      {400, "invalid_argument"},
+      {401, "unauthenticated"},
+      {403, "permission_denied"},
+      {404, "not_found"},
+      {409, "already_exists"},
+      {413, "failed_precondition"},
+      {418, "invalid_argument"},
+      {429, "resource_exhausted"},
+      {500, "internal_error"},
+      {501, "unimplemented"},
+      {503, "unavailable"},
+      {504, "deadline_exceeded"},
+      {0, "unknown_error"},
   };
   for (const auto& [code, want] : cases) EXPECT_EQ(SpanStatusFromHTTP(code), want) << code;
 }

@@ -8,7 +8,9 @@ namespace {
 constexpr std::string_view kTrace = "771a43a4192642f0b136d5159a501700";
 constexpr std::string_view kSpan = "b7ad6b7169203331";
 
-std::string header(std::string_view suffix) { return std::string(kTrace) + "-" + std::string(kSpan) + std::string(suffix); }
+std::string header(std::string_view suffix) {
+  return std::string(kTrace) + "-" + std::string(kSpan) + std::string(suffix);
+}
 
 TEST(SentryTraceHeader, ParsesValidValues) {
   const std::pair<std::string, std::optional<bool>> cases[] = {
@@ -75,10 +77,8 @@ TEST(SentryBaggage, KeepsOnlySentryMembersDecoded) {
 }
 
 TEST(SentryBaggage, FormatsEncodedMembersThatParseBack) {
-  const SamplingContext dsc{{"trace_id", std::string(kTrace)},
-                            {"release", "v4.0.0 beta,1;x=%"},
-                            {"sample_rate", "0.1"},
-                            {"sampled", "true"}};
+  const SamplingContext dsc{
+      {"trace_id", std::string(kTrace)}, {"release", "v4.0.0 beta,1;x=%"}, {"sample_rate", "0.1"}, {"sampled", "true"}};
   const std::string text = FormatBaggage(dsc);
   EXPECT_EQ(text,
             "sentry-trace_id=771a43a4192642f0b136d5159a501700,sentry-release=v4.0.0%20beta%2C1%3Bx%3D%25,"

@@ -69,13 +69,8 @@ TEST(Socks5Wire, ParseAddressShortInputAsksForTheWholeLength) {
     std::string bytes;
     std::size_t size;
   } cases[] = {
-      {"", 1},
-      {"\x01"s, 7},
-      {"\x01\x7F\x00\x00\x01\x00"s, 7},
-      {"\x04"s, 19},
-      {"\x03"s, 2},
-      {"\x03\x05"s, 9},
-      {"\x03\x05host"s, 9},
+      {"", 1},          {"\x01"s, 7},         {"\x01\x7F\x00\x00\x01\x00"s, 7}, {"\x04"s, 19}, {"\x03"s, 2},
+      {"\x03\x05"s, 9}, {"\x03\x05host"s, 9},
   };
   for (const auto& c : cases) {
     auto parsed = ParseAddress(c.bytes);

@@ -80,9 +80,7 @@ class Runtime : public ::testing::Test {
       std::lock_guard lock(outputMu);
       output.append(chunk);
     };
-    o.subscribeSignals = [ch = signals](const asio::any_io_executor&) {
-      return std::make_unique<ScriptedSignals>(ch);
-    };
+    o.subscribeSignals = [ch = signals](const asio::any_io_executor&) { return std::make_unique<ScriptedSignals>(ch); };
     return o;
   }
 

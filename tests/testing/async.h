@@ -14,12 +14,12 @@
 #include "core/asio.h"
 
 // ASSERT_* cannot leave a coroutine: record the failure and co_return.
-#define CO_REQUIRE(cond)              \
-  do {                                \
-    if (!(cond)) {                    \
+#define CO_REQUIRE(cond)                 \
+  do {                                   \
+    if (!(cond)) {                       \
       ADD_FAILURE() << "failed: " #cond; \
-      co_return;                      \
-    }                                 \
+      co_return;                         \
+    }                                    \
   } while (0)
 
 namespace corvane::testing {
@@ -29,7 +29,8 @@ T RunCoroutine(asio::io_context& io, Factory&& make, std::chrono::milliseconds l
   if constexpr (!std::is_void_v<T> && !std::is_default_constructible_v<T>) {
     // Asio's futures need a default-constructible result: carry it out by hand.
     std::optional<T> out;
-    RunCoroutine<void>(io, [&]() -> Awaitable<void> { out.emplace(co_await make()); }, limit);
+    RunCoroutine<void>(
+        io, [&]() -> Awaitable<void> { out.emplace(co_await make()); }, limit);
     return std::move(*out);
   } else {
     auto future = asio::co_spawn(io, std::forward<Factory>(make)(), asio::use_future);

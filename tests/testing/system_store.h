@@ -5,7 +5,8 @@
 // the store has to be in place before any test runs: register this environment at
 // namespace scope of a test file,
 //
-//   [[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new corvane::testing::TestCAInSystemStore());
+//   [[maybe_unused]] const auto* const kStore = ::testing::AddGlobalTestEnvironment(new
+//   corvane::testing::TestCAInSystemStore());
 
 #include <gtest/gtest.h>
 

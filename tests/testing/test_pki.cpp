@@ -122,7 +122,8 @@ TestCert IssueTestCert(const TestCertOptions& options, const TestCert* issuer) {
   } else {
     CertPtr issuerCert = readPem<X509>(issuer->cert, PEM_read_bio_X509, X509_free);
     KeyPtr issuerKey = readPem<EVP_PKEY>(issuer->key, PEM_read_bio_PrivateKey, EVP_PKEY_free);
-    cert = newCert(key.get(), options.commonName.c_str(), options.isCA, from, until, issuerCert.get(), issuerKey.get(), ++serial);
+    cert = newCert(key.get(), options.commonName.c_str(), options.isCA, from, until, issuerCert.get(), issuerKey.get(),
+                   ++serial);
   }
   return TestCert{pem(cert.get()), pem(key.get())};
 }
@@ -153,7 +154,8 @@ asio::ssl::context MakeTlsContext(const TestPki& pki, bool server) {
   ctx.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   // Go's order of preference, so that measurements against the Go peer compare the same
   // cipher.
-  SSL_CTX_set_ciphersuites(ctx.native_handle(), "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+  SSL_CTX_set_ciphersuites(ctx.native_handle(),
+                           "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
   return ctx;
 }
 

@@ -43,8 +43,8 @@ Awaitable<void> terminate(tcp::socket socket, asio::ssl::context& context, uint1
   if (hec) co_return;
   Stream client = MakeTlsStream(std::move(tls));
   tcp::socket upstreamSocket(client.get_executor());
-  auto [cec] = co_await upstreamSocket.async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstreamPort), kUseAwaitableTuple);
+  auto [cec] = co_await upstreamSocket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), upstreamPort),
+                                                     kUseAwaitableTuple);
   if (cec) co_return;
   Stream upstream = MakeTcpStream(std::move(upstreamSocket));
   auto both = pump(upstream, client) && pump(client, upstream);

@@ -67,8 +67,13 @@ TEST(TunnelsPrepareSession, RequestBuilding) {
   const std::vector<Case> cases = {
       {"target proto wins", R"({"protocol":"ssh","target":{"proto":"rdp"}})", "rdp", "", false, false, {}},
       {"protocol when proto empty", R"({"protocol":"ssh","target":{"proto":""}})", "ssh", "", false, false, {}},
-      {"jump proxy tunnel URL wins", R"({"jump_proxy_tunnel_url":"https://a","tunnel_url":"https://b"})", "", "https://a",
-       false, false, {}},
+      {"jump proxy tunnel URL wins",
+       R"({"jump_proxy_tunnel_url":"https://a","tunnel_url":"https://b"})",
+       "",
+       "https://a",
+       false,
+       false,
+       {}},
       {"tunnel URL otherwise", R"({"tunnel_url":"https://b"})", "", "https://b", false, false, {}},
       {"hostname and port", R"({"target":{"hostname":"rdp.corp","port":3389}})", "", "", true, true,
        TargetConfig{.TargetHost = "rdp.corp", .TargetPort = 3389}},
@@ -80,7 +85,10 @@ TEST(TunnelsPrepareSession, RequestBuilding) {
          "target_host":"intranet","target_port":8080,"allowed_hosts":"*.corp","allowed_targets":"10.0.0.0/8",
          "short_id":"not-read"}}})",
        "", "", true, true,
-       TargetConfig{.TargetType = "web", .TargetHost = "intranet", .TargetPort = 8080, .AllowedHosts = "*.corp",
+       TargetConfig{.TargetType = "web",
+                    .TargetHost = "intranet",
+                    .TargetPort = 8080,
+                    .AllowedHosts = "*.corp",
                     .AllowedTargets = "10.0.0.0/8"}},
       {"id without host", R"({"target":{"target_id":"agent-1"}})", "", "", true, false, {}},
       {"host without id or port", R"({"target":{"hostname":"h"}})", "", "", false, false, {}},
@@ -127,7 +135,8 @@ TEST(TunnelsSetupPayload, EnvelopeAndBareObjectGiveTheSameSetup) {
     "destination_agent_uuid":"b","local_port":15432,"bind_address":"127.0.0.1",
     "allowed_targets":[{"host":"db.corp","port":5432},{"host":"*.corp","port":"*"}],
     "jump_proxy_uuid":"jp","jump_proxy_url":"https://jp","jump_proxy_tunnel_url":"https://jpt","jwt_token":"t"})";
-  for (const std::string& data : {tunnel, R"({"tunnel":)" + tunnel + "}", R"({"tunnel_uuid":"outer","tunnel":)" + tunnel + "}"}) {
+  for (const std::string& data :
+       {tunnel, R"({"tunnel":)" + tunnel + "}", R"({"tunnel_uuid":"outer","tunnel":)" + tunnel + "}"}) {
     SCOPED_TRACE(data);
     auto setup = ParsePermanentTunnelSetup(data);
     ASSERT_TRUE(setup.ok()) << setup.error().Text();

@@ -81,7 +81,8 @@ TEST(ResolveSessionTarget, ConfigurationThenTargetThenProtocolDefault) {
       {"tcp", TargetInfo{.TargetID = "a"}, "127.0.0.1", 0},
       {"ssh", TargetInfo{.TargetID = "a", .Port = 2222}, "127.0.0.1", 2222},
       {"ssh",
-       TargetInfo{.TargetID = "a", .Port = 2222, .TargetConfig = TargetConfig{.TargetHost = "localhost", .TargetPort = 2022}},
+       TargetInfo{
+           .TargetID = "a", .Port = 2222, .TargetConfig = TargetConfig{.TargetHost = "localhost", .TargetPort = 2022}},
        "127.0.0.1", 2022},
       {"rdp", TargetInfo{.TargetID = "a", .TargetConfig = TargetConfig{.TargetHost = "10.1.2.3"}}, "10.1.2.3", 3389},
   };

@@ -74,29 +74,28 @@ TEST(ChooseSessionTransport, PersistentTunnelOnlyWhenLiveOnTheSameHostAndAccepte
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
       FakeTransports transports;
       if (c.persistent != Persistent::None) {
-        transports.persistent = std::make_shared<FakePersistentRoute>(c.persistent == Persistent::Live, c.persistentURL);
+        transports.persistent =
+            std::make_shared<FakePersistentRoute>(c.persistent == Persistent::Live, c.persistentURL);
       }
       auto& connector = *transports.connector;
       if (c.notifyError) connector.notifyReadyError = Error::New(c.notifyError);
       if (c.dialError) connector.dialError = Error::New(c.dialError);
       LogLines lines;
       std::vector<std::string> mismatches;
-      TransportChoice choice{
-          .sessionID = "s-1",
-          .jumpProxyURL = std::string(kSessionURL),
-          .setupStart = std::chrono::steady_clock::now(),
-          .createdAt = Time::FromUnix(1'700'000'000 - 2),
-          .clock = std::make_shared<FixedClock>(),
-          .log = LogSink([&](std::string_view level, std::string_view message, std::source_location) {
-            lines.emplace_back(level, message);
-          }),
-          .targetMismatch = [&](std::string_view url) { mismatches.emplace_back(url); }};
+      TransportChoice choice{.sessionID = "s-1",
+                             .jumpProxyURL = std::string(kSessionURL),
+                             .setupStart = std::chrono::steady_clock::now(),
+                             .createdAt = Time::FromUnix(1'700'000'000 - 2),
+                             .clock = std::make_shared<FixedClock>(),
+                             .log = LogSink([&](std::string_view level, std::string_view message,
+                                                std::source_location) { lines.emplace_back(level, message); }),
+                             .targetMismatch = [&](std::string_view url) { mismatches.emplace_back(url); }};
       auto choosing = ChooseSessionTransport(transports, connector, std::move(choice));
       auto chosen = co_await std::move(choosing);
 
       EXPECT_TRUE(hasLine(lines, c.wantLevel, c.wantLine)) << joined(lines);
-      EXPECT_EQ(mismatches, c.wantMismatch ? std::vector<std::string>{std::string(kSessionURL)}
-                                           : std::vector<std::string>{});
+      EXPECT_EQ(mismatches,
+                c.wantMismatch ? std::vector<std::string>{std::string(kSessionURL)} : std::vector<std::string>{});
       const auto* route = transports.persistent.get();
       if (!c.wantError.empty()) {
         CO_REQUIRE(!chosen.ok());

@@ -95,7 +95,8 @@ TEST(TunnelsValidate, URL) {
 }
 
 TEST(TunnelsValidate, Protocol) {
-  for (std::string_view name : {"ssh", "rdp", "telnet", "tcp", "tcp-forward", "web", "dbclient", "shell", "powershell"}) {
+  for (std::string_view name :
+       {"ssh", "rdp", "telnet", "tcp", "tcp-forward", "web", "dbclient", "shell", "powershell"}) {
     EXPECT_FALSE(validateProtocol(name)) << name;
   }
   EXPECT_EQ(textOf(validateProtocol("SSH")), "invalid protocol: SSH");

@@ -27,9 +27,8 @@ constexpr std::size_t kMaxShortPath = 1024;
 bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   return text;
 }
 
@@ -42,8 +41,8 @@ class WindowsFileServerTest : public ::testing::Test {
     std::wstring temp(MAX_PATH + 1, L'\0');
     temp.resize(::GetTempPathW(static_cast<DWORD>(temp.size()), temp.data()));
     ASSERT_FALSE(temp.empty());
-    std::wstring dir = temp + L"corvane-fs-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                       std::to_wstring(::GetTickCount64());
+    std::wstring dir =
+        temp + L"corvane-fs-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetTickCount64());
     ASSERT_TRUE(::CreateDirectoryW(dir.c_str(), nullptr));
     root_ = WindowsToDrivePath(platform::Narrow(dir));
   }
@@ -125,8 +124,8 @@ TEST_F(WindowsFileServerTest, ListsTheSystemDrivesByLetter) {
   auto response = Call("list_drives", "");
   ASSERT_TRUE(response.Success);
   ASSERT_FALSE(response.Drives.empty());
-  const auto c = std::find_if(response.Drives.begin(), response.Drives.end(),
-                              [](const DriveInfo& d) { return d.Letter == "C"; });
+  const auto c =
+      std::find_if(response.Drives.begin(), response.Drives.end(), [](const DriveInfo& d) { return d.Letter == "C"; });
   ASSERT_NE(c, response.Drives.end());
   EXPECT_EQ(c->Path, "C:/");
   EXPECT_EQ(c->Type, "fixed");
@@ -324,11 +323,12 @@ TEST_F(WindowsFileServerTest, FailuresCarryThePathAndTheSystemsWords) {
     std::string path;
     std::string prefix;
   };
-  for (const Case& c : {Case{"read", At("missing.txt"), "failed to open file: open " + At("missing.txt") + ": "},
-                        Case{"list", At("missing"), "failed to list directory: open " + At("missing") + ": "},
-                        Case{"stat", At("missing"), "failed to stat file: stat " + At("missing") + ": "},
-                        Case{"rmdir", At("missing"), "failed to stat path: stat " + At("missing") + ": "},
-                        Case{"mkdir", At("missing/x"), "invalid path: failed to resolve parent path: lstat " + At("missing") + ": "}}) {
+  for (const Case& c :
+       {Case{"read", At("missing.txt"), "failed to open file: open " + At("missing.txt") + ": "},
+        Case{"list", At("missing"), "failed to list directory: open " + At("missing") + ": "},
+        Case{"stat", At("missing"), "failed to stat file: stat " + At("missing") + ": "},
+        Case{"rmdir", At("missing"), "failed to stat path: stat " + At("missing") + ": "},
+        Case{"mkdir", At("missing/x"), "invalid path: failed to resolve parent path: lstat " + At("missing") + ": "}}) {
     auto response = Call(c.type, c.path);
     ASSERT_FALSE(response.Success) << c.type;
     EXPECT_TRUE(response.Error.starts_with(c.prefix)) << response.Error;
@@ -350,10 +350,9 @@ class WindowsLinksTest : public WindowsFileServerTest {
     ASSERT_TRUE(Call("mkdir", At("plain-dir")).Success);
     links_ = root_;
     const std::string windows = WindowsToDrivePath(windowsDirectory());
-    for (const auto& [target, link] : {std::pair{windows, "windows-dir"},
-                                       std::pair{windows + "/System32/config", "config-dir"},
-                                       std::pair{windows + "/win.ini", "windows-file"},
-                                       std::pair{At("plain-dir"), "plain-link"}}) {
+    for (const auto& [target, link] :
+         {std::pair{windows, "windows-dir"}, std::pair{windows + "/System32/config", "config-dir"},
+          std::pair{windows + "/win.ini", "windows-file"}, std::pair{At("plain-dir"), "plain-link"}}) {
       FileMessage symlink;
       symlink.Type = "symlink";
       symlink.Path = target;

@@ -57,7 +57,8 @@ inline std::vector<uint8_t> Window(uint32_t id, uint16_t flags, uint32_t delta) 
 inline std::vector<Frame> Drain(Machine& m) {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> buffer(64 * 1024);
-  while (std::size_t n = m.Produce(buffer.data(), buffer.size())) bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
+  while (std::size_t n = m.Produce(buffer.data(), buffer.size()))
+    bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + n);
   std::vector<Frame> frames;
   std::size_t at = 0;
   while (at + kHeaderSize <= bytes.size()) {

@@ -30,7 +30,9 @@ const TimePoint kStart = TimePoint() + 1000h;
 struct Fixture {
   explicit Fixture(Side side, Config c = SessionTunnelConfig(), uint32_t firstOwnId = 0)
       : config(c), machine(side, c, rec, kStart, firstOwnId) {}
-  void Feed(const std::vector<uint8_t>& bytes, TimePoint at = kStart) { machine.Receive(bytes.data(), bytes.size(), at); }
+  void Feed(const std::vector<uint8_t>& bytes, TimePoint at = kStart) {
+    machine.Receive(bytes.data(), bytes.size(), at);
+  }
   Config config;
   Recorder rec;
   Machine machine;
@@ -98,10 +100,11 @@ TEST_P(YamuxMachineExhaustion, OpensFailOnceTheNextIdWouldReachTheEnd) {
   EXPECT_EQ(f.machine.Inspect(c.opened.back())->state, StreamState::kEstablished);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, YamuxMachineExhaustion,
-                         ::testing::Values(ExhaustionCase{"Client", Side::kClient, 0xFFFFFFFBu, {0xFFFFFFFBu, 0xFFFFFFFDu}},
-                                           ExhaustionCase{"Server", Side::kServer, 0xFFFFFFFAu, {0xFFFFFFFAu, 0xFFFFFFFCu}}),
-                         [](const ::testing::TestParamInfo<ExhaustionCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamuxMachineExhaustion,
+    ::testing::Values(ExhaustionCase{"Client", Side::kClient, 0xFFFFFFFBu, {0xFFFFFFFBu, 0xFFFFFFFDu}},
+                      ExhaustionCase{"Server", Side::kServer, 0xFFFFFFFAu, {0xFFFFFFFAu, 0xFFFFFFFCu}}),
+    [](const ::testing::TestParamInfo<ExhaustionCase>& info) { return info.param.name; });
 
 TEST(YamuxMachine, AcceptAnswersWithAckAndExtraWindow) {
   Fixture f(Side::kClient);
@@ -138,20 +141,21 @@ TEST_P(YamuxMachineAck, FirstFrameOnTheStreamCarriesTheOnlyAck) {
   for (Frame& fr : Drain(f.machine)) sent.push_back(std::move(fr));
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front().header.flags & kAck, kAck) << "the first frame acknowledges";
-  const auto acks = std::count_if(sent.begin(), sent.end(), [](const Frame& fr) { return (fr.header.flags & kAck) != 0; });
+  const auto acks =
+      std::count_if(sent.begin(), sent.end(), [](const Frame& fr) { return (fr.header.flags & kAck) != 0; });
   EXPECT_EQ(acks, 1);
   EXPECT_EQ(sent.back().header.flags & kFin, kFin) << "the stream is closed our way too";
   EXPECT_FALSE(f.machine.IsEnded());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, YamuxMachineAck,
-    ::testing::Values(AckCase{"Syn", Window(2, kSyn, 0)},
-                      AckCase{"SynAndData", concat(Window(2, kSyn, 0), Data(2, 10))},
-                      AckCase{"SynDataAndFin", concat(concat(Window(2, kSyn, 0), Data(2, 10)), Window(2, kFin, 0))},
-                      AckCase{"SynWithFin", Window(2, kSyn | kFin, 0)},
-                      AckCase{"SynWithDataAndFin", Data(2, 300, kSyn | kFin)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, YamuxMachineAck,
+                         ::testing::Values(AckCase{"Syn", Window(2, kSyn, 0)},
+                                           AckCase{"SynAndData", concat(Window(2, kSyn, 0), Data(2, 10))},
+                                           AckCase{"SynDataAndFin",
+                                                   concat(concat(Window(2, kSyn, 0), Data(2, 10)), Window(2, kFin, 0))},
+                                           AckCase{"SynWithFin", Window(2, kSyn | kFin, 0)},
+                                           AckCase{"SynWithDataAndFin", Data(2, 300, kSyn | kFin)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct EndCase {
   const char* name;
@@ -187,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"Version1", withVersion(testing::Encode(kPing, kSyn, 0, 1), 1), Errc::invalid_version, false},
         EndCase{"Type4", testing::Encode(4, 0, 0, 0), Errc::invalid_msg_type, false},
-        EndCase{"FrameBeyondInitialWindow", concat(Window(2, kSyn, 0), Data(2, 300 * 1024)),
-                Errc::recv_window_exceeded, true},
+        EndCase{"FrameBeyondInitialWindow", concat(Window(2, kSyn, 0), Data(2, 300 * 1024)), Errc::recv_window_exceeded,
+                true},
         EndCase{"DuplicateSyn", concat(Window(2, kSyn, 0), Window(2, kSyn, 0)), Errc::duplicate_stream, true},
         EndCase{"SecondFin", concat(Window(2, kSyn | kFin, 0), Window(2, kFin, 0)), Errc::unexpected_flag, true},
         EndCase{"SynWithOurOwnParity", Window(1, kSyn, 0), Errc::wrong_side_stream_id, true},
@@ -449,8 +453,8 @@ struct PendingReadCase {
   std::size_t readSize;
   std::vector<uint8_t> frames;
   Done first;
-  std::size_t buffered;          // left for later reads after the first
-  std::optional<Done> second;    // the next read, when it completes at once
+  std::size_t buffered;        // left for later reads after the first
+  std::optional<Done> second;  // the next read, when it completes at once
 };
 
 class YamuxMachinePendingRead : public ::testing::TestWithParam<PendingReadCase> {};
@@ -478,18 +482,32 @@ TEST_P(YamuxMachinePendingRead, TakesTheFramesOfOneReceive) {
   EXPECT_EQ(f.rec.reads[kUserA][1].ec, c.second->ec);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, YamuxMachinePendingRead,
-    ::testing::Values(
-        PendingReadCase{"ThreeFramesFitOneRead", 100, concat(concat(Data(2, 10), Data(2, 20)), Data(2, 30)),
-                        {60, {}}, 0, std::nullopt},
-        PendingReadCase{"OverflowWaitsForTheNextRead", 25, concat(concat(Data(2, 10), Data(2, 20)), Data(2, 30)),
-                        {25, {}}, 35, Done{25, {}}},
-        PendingReadCase{"EndOfStreamAfterTheData", 100, concat(Data(2, 10), Window(2, kFin, 0)),
-                        {10, {}}, 0, Done{0, boost::asio::error::eof}},
-        PendingReadCase{"ResetAfterTheData", 100, concat(Data(2, 10), Window(2, kRst, 0)),
-                        {10, {}}, 0, Done{0, make_error_code(Errc::connection_reset)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, YamuxMachinePendingRead,
+                         ::testing::Values(PendingReadCase{"ThreeFramesFitOneRead",
+                                                           100,
+                                                           concat(concat(Data(2, 10), Data(2, 20)), Data(2, 30)),
+                                                           {60, {}},
+                                                           0,
+                                                           std::nullopt},
+                                           PendingReadCase{"OverflowWaitsForTheNextRead",
+                                                           25,
+                                                           concat(concat(Data(2, 10), Data(2, 20)), Data(2, 30)),
+                                                           {25, {}},
+                                                           35,
+                                                           Done{25, {}}},
+                                           PendingReadCase{"EndOfStreamAfterTheData",
+                                                           100,
+                                                           concat(Data(2, 10), Window(2, kFin, 0)),
+                                                           {10, {}},
+                                                           0,
+                                                           Done{0, boost::asio::error::eof}},
+                                           PendingReadCase{"ResetAfterTheData",
+                                                           100,
+                                                           concat(Data(2, 10), Window(2, kRst, 0)),
+                                                           {10, {}},
+                                                           0,
+                                                           Done{0, make_error_code(Errc::connection_reset)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(YamuxMachine, FramesForUnknownStreamsAreDiscarded) {
   Fixture f(Side::kClient);

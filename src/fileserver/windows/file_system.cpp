@@ -28,9 +28,9 @@ constexpr DWORD kReparseTagDedup = 0x80000013;
 // the file specified."), without the trailing line break.
 std::string systemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD n =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = n == 0 ? "" : platform::Narrow(std::wstring_view(buffer, n));
   if (buffer != nullptr) ::LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -57,7 +57,8 @@ Result<OwnedHandle> openForDetails(std::string_view op, const FsPath& path, bool
   auto wide = widePath(op, path);
   if (!wide) return wide.error();
   const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-  OwnedHandle handle(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  OwnedHandle handle(
+      ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
   if (!handle) return pathError(op, path.drive);
   return handle;
 }
@@ -162,8 +163,8 @@ Result<File> File::OpenForWrite(const FsPath& path, bool truncate, uint32_t perm
   // read-only.
   const DWORD attributes = (perm & 0200) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
   // Attributes apply only to a file this call creates; an existing file keeps its own.
-  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_ALWAYS, attributes, nullptr);
+  HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                attributes, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return pathError("open", path.drive);
   File file(handle, path.drive);
   if (truncate && !::SetEndOfFile(handle)) return pathError("open", path.drive);

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include <boost/asio/windows/stream_handle.hpp>
 #include <fmt/format.h>
+#include <boost/asio/windows/stream_handle.hpp>
 
 #include <string>
 
@@ -40,16 +40,19 @@ class PipeStreamImpl final : public StreamImpl {
   PipeStreamImpl(asio::windows::stream_handle handle, std::string path)
       : handle_(std::move(handle)), path_(std::move(path)) {}
 
-  asio::any_io_executor Executor() const override { return const_cast<asio::windows::stream_handle&>(handle_).get_executor(); }
+  asio::any_io_executor Executor() const override {
+    return const_cast<asio::windows::stream_handle&>(handle_).get_executor();
+  }
 
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
     // The agent closing its end shows as a broken (or no longer connected) pipe; to the
     // reader that is the end of the stream, as on a socket.
     auto slot = asio::get_associated_cancellation_slot(handler);
-    handle_.async_read_some(buffer, asio::bind_cancellation_slot(slot, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
-      if (peerGone(ec)) ec = asio::error::eof;
-      std::move(h)(ec, n);
-    }));
+    handle_.async_read_some(
+        buffer, asio::bind_cancellation_slot(slot, [h = std::move(handler)](ErrorCode ec, std::size_t n) mutable {
+          if (peerGone(ec)) ec = asio::error::eof;
+          std::move(h)(ec, n);
+        }));
   }
 
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {

@@ -45,7 +45,8 @@ std::vector<std::string> DefaultRouteInterfaces(std::string_view procNetRoute) {
   size_t pos = procNetRoute.find('\n');  // the header line
   while (pos != std::string_view::npos && pos < procNetRoute.size()) {
     const size_t next = procNetRoute.find('\n', pos + 1);
-    const auto line = procNetRoute.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+    const auto line =
+        procNetRoute.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
     pos = next;
     const auto f = fields(line);
     uint32_t flags = 0;

@@ -22,9 +22,7 @@ constexpr size_t kMaxRouteTable = 16 * 1024 * 1024;
 constexpr size_t kMaxSMBIOSTable = 16 * 1024 * 1024;
 constexpr unsigned kInterfaceUp = 0x1;  // IFF_UP
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 }  // namespace
 

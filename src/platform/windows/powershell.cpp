@@ -46,8 +46,8 @@ PowerShellOutput RunPowerShell(std::string_view script) {
   constexpr std::string_view kStartContext = "powershell start";
   auto program = SystemProgram(L"WindowsPowerShell\\v1.0\\powershell.exe");
   if (!program) return {{}, Wrapf(program.error(), "{}", kStartContext)};
-  const std::vector<std::string> args{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-                                      std::string(script)};
+  const std::vector<std::string> args{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                      "Bypass",     "-Command",        std::string(script)};
   auto run = RunProcess(*program, args, kPowerShellTimeLimit, kStartContext, joinScriptJob);
   PowerShellOutput out{std::move(run.standardOutput), std::move(run.error)};
   if (!out.error || !run.started) return out;

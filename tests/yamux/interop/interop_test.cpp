@@ -50,7 +50,8 @@ Digest sha256(const std::vector<uint8_t>& data) {
 
 tcp::endpoint parseEndpoint(const std::string& text) {
   const auto colon = text.rfind(':');
-  return {asio::ip::make_address(text.substr(0, colon)), static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+  return {asio::ip::make_address(text.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
 }
 
 enum class Transport { kTcp, kTls };
@@ -249,16 +250,16 @@ TEST_P(YamuxInteropTheirClient, Scenario) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, YamuxInteropTheirClient,
-                         ::testing::Combine(::testing::Values(TheirClientCase{"echo", true}, TheirClientCase{"bulk", true},
-                                                              TheirClientCase{"ping", true},
-                                                              TheirClientCase{"backlog", false},
-                                                              TheirClientCase{"shutdown", true}),
-                                            ::testing::Values(Transport::kTcp, Transport::kTls)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).scenario) +
-                                  (std::get<1>(info.param) == Transport::kTls ? "_Tls" : "_Tcp");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, YamuxInteropTheirClient,
+    ::testing::Combine(::testing::Values(TheirClientCase{"echo", true}, TheirClientCase{"bulk", true},
+                                         TheirClientCase{"ping", true}, TheirClientCase{"backlog", false},
+                                         TheirClientCase{"shutdown", true}),
+                       ::testing::Values(Transport::kTcp, Transport::kTls)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).scenario) +
+             (std::get<1>(info.param) == Transport::kTls ? "_Tls" : "_Tcp");
+    });
 
 // Their client opens a stream, writes and closes it at once, and only then (READY) do
 // we accept it: the stream has ended before Accept. It must still be acknowledged, or
@@ -280,9 +281,8 @@ TEST_P(YamuxInteropStreamEndedBeforeAccept, IsAcknowledgedAndTheSessionLives) {
   const std::string ready = server.Peer().ReadLine();
   std::string received;
   if (ready == "READY") {
-    asio::post(server.Io(), [&] {
-      asio::co_spawn(server.Io(), acceptAndDrain(*server.Server(), received), asio::detached);
-    });
+    asio::post(server.Io(),
+               [&] { asio::co_spawn(server.Io(), acceptAndDrain(*server.Server(), received), asio::detached); });
   }
   const auto status = server.Finish(std::chrono::seconds(30));
   EXPECT_EQ(ready, "READY");
@@ -337,48 +337,54 @@ TEST_P(YamuxInteropOurClient, ManyConcurrentEchoStreams) {
   OurClient c(GetParam());
   ASSERT_TRUE(c.session);
   int ok = 0;
-  RunAsync(c.io, [&]() -> Awaitable<void> {
-    for (int i = 0; i < 64; ++i) {
-      asio::co_spawn(c.io, echoStream(*c.session, 256 * 1024 + i, static_cast<uint8_t>(i), ok), asio::detached);
-    }
-    asio::steady_timer poll(c.io);
-    while (ok < 64 && !c.session->IsClosed()) {
-      poll.expires_after(std::chrono::milliseconds(5));
-      co_await poll.async_wait(asio::use_awaitable);
-    }
-  }, std::chrono::seconds(60));
+  RunAsync(
+      c.io,
+      [&]() -> Awaitable<void> {
+        for (int i = 0; i < 64; ++i) {
+          asio::co_spawn(c.io, echoStream(*c.session, 256 * 1024 + i, static_cast<uint8_t>(i), ok), asio::detached);
+        }
+        asio::steady_timer poll(c.io);
+        while (ok < 64 && !c.session->IsClosed()) {
+          poll.expires_after(std::chrono::milliseconds(5));
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+      },
+      std::chrono::seconds(60));
   EXPECT_EQ(ok, 64);
 }
 
 TEST_P(YamuxInteropOurClient, Transfers64MiBEachWayWithHalfClose) {
   OurClient c(GetParam());
   ASSERT_TRUE(c.session);
-  RunAsync(c.io, [&]() -> Awaitable<void> {
-    const auto data = pattern(kBulk);
-    const Digest want = sha256(data);
-    {
-      auto opened = co_await c.session->Open();
-      CO_REQUIRE(opened.ok());
-      Stream s = std::move(opened.value());
-      CO_REQUIRE(co_await sendCommand(s, 'S', kBulk));
-      // Their side sends and closes (FIN): we read to end of stream.
-      const auto got = co_await readToEnd(s);
-      EXPECT_EQ(got.size(), kBulk);
-      EXPECT_TRUE(sha256(got) == want);
-      s.Close();
-    }
-    {
-      auto opened = co_await c.session->Open();
-      CO_REQUIRE(opened.ok());
-      Stream s = std::move(opened.value());
-      CO_REQUIRE(co_await sendCommand(s, 'R', kBulk));
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitableTuple);
-      CO_REQUIRE(!wec);
-      const auto sum = co_await readToEnd(s);
-      EXPECT_TRUE(sum.size() == want.size() && std::equal(sum.begin(), sum.end(), want.begin()));
-      s.Close();
-    }
-  }, std::chrono::seconds(100));
+  RunAsync(
+      c.io,
+      [&]() -> Awaitable<void> {
+        const auto data = pattern(kBulk);
+        const Digest want = sha256(data);
+        {
+          auto opened = co_await c.session->Open();
+          CO_REQUIRE(opened.ok());
+          Stream s = std::move(opened.value());
+          CO_REQUIRE(co_await sendCommand(s, 'S', kBulk));
+          // Their side sends and closes (FIN): we read to end of stream.
+          const auto got = co_await readToEnd(s);
+          EXPECT_EQ(got.size(), kBulk);
+          EXPECT_TRUE(sha256(got) == want);
+          s.Close();
+        }
+        {
+          auto opened = co_await c.session->Open();
+          CO_REQUIRE(opened.ok());
+          Stream s = std::move(opened.value());
+          CO_REQUIRE(co_await sendCommand(s, 'R', kBulk));
+          auto [wec, wn] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitableTuple);
+          CO_REQUIRE(!wec);
+          const auto sum = co_await readToEnd(s);
+          EXPECT_TRUE(sum.size() == want.size() && std::equal(sum.begin(), sum.end(), want.begin()));
+          s.Close();
+        }
+      },
+      std::chrono::seconds(100));
 }
 
 TEST_P(YamuxInteropOurClient, AnswersTheirPing) {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/socket_stream.h"
-#include "fileserver/base64.h"
 #include "files/records.h"
+#include "fileserver/base64.h"
 
 namespace corvane::devstack {
 

@@ -80,8 +80,12 @@ bool ValidAgentUUID(std::string_view id) { return validID(id, 64, false); }
 
 Api::Api(JumpProxyOptions options, std::shared_ptr<const IssuingCa> ca, EventLog& events,
          std::shared_ptr<const Clock> clock, uint16_t tunnelPort, PersistentHook& persistent)
-    : options_(std::move(options)), ca_(std::move(ca)), events_(events), clock_(std::move(clock)),
-      tunnelPort_(tunnelPort), persistent_(persistent) {}
+    : options_(std::move(options)),
+      ca_(std::move(ca)),
+      events_(events),
+      clock_(std::move(clock)),
+      tunnelPort_(tunnelPort),
+      persistent_(persistent) {}
 
 Response Api::Handle(const Request& request) {
   const std::vector<std::string> s = segments(request.target());
@@ -233,8 +237,8 @@ Response Api::persistentConnect(const Request& request, const std::string& agent
 }
 
 Response Api::verifySession(const Request& request) {
-  const bool keyAccepted = !options_.applianceKey.empty() &&
-                           request[http::field::authorization] == "Bearer " + options_.applianceKey;
+  const bool keyAccepted =
+      !options_.applianceKey.empty() && request[http::field::authorization] == "Bearer " + options_.applianceKey;
   boost::json::object event{{"key_accepted", keyAccepted}, {"headers", WithoutSecrets(request.base())}};
   const auto finish = [&](http::status status, boost::json::object body) {
     event["status"] = static_cast<int>(status);
@@ -242,7 +246,8 @@ Response Api::verifySession(const Request& request) {
     return jsonResponse(request, status, body);
   };
   if (!keyAccepted) return finish(http::status::unauthorized, {{"error", "invalid API key"}});
-  if (request["X-CORVANE-UUID"].empty()) return finish(http::status::bad_request, {{"error", "missing X-CORVANE-UUID"}});
+  if (request["X-CORVANE-UUID"].empty())
+    return finish(http::status::bad_request, {{"error", "missing X-CORVANE-UUID"}});
   std::string sessionID;
   std::string agentUUID;
   if (Error err = readBody(request, {{"session_id", &sessionID}, {"agent_uuid", &agentUUID}})) {

@@ -22,8 +22,8 @@ void EventLog::Record(std::string_view type, boost::json::object fields) {
 
 uint64_t EventLog::AddTunnel(std::string_view name, std::string_view kind, std::string_view remote) {
   const uint64_t id = nextTunnel_++;
-  tunnels_[id] = {{"id", id}, {"name", name}, {"kind", kind}, {"remote", remote}, {"open", true},
-                  {"opened_ms", elapsedMs()}};
+  tunnels_[id] = {{"id", id},         {"name", name}, {"kind", kind},
+                  {"remote", remote}, {"open", true}, {"opened_ms", elapsedMs()}};
   return id;
 }
 

@@ -126,8 +126,8 @@ Result<IssuedCertificate> IssuingCa::issue(std::string_view commonName, bool ser
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string cn(commonName);
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1,
-                                 -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                                 0) != 1) {
     return openSslError("common name");
   }
   X509* issuer = keys_->cert.get();

@@ -78,10 +78,11 @@ Result<std::unique_ptr<JumpProxy>> JumpProxy::Start(const asio::any_io_executor&
   proxy->tunnelAcceptor_ = std::move(*tunnelListener);
   proxy->apiTls_ = std::move(*apiTls);
   proxy->api_ = std::make_unique<Api>(std::move(options), *ca, proxy->events_, std::move(clock), proxy->TunnelPort(),
-                                       proxy->persistent_);
-  proxy->tunnelContext_.reset(
-      new TunnelContext{executor, proxy->tasks_, proxy->stop_, proxy->events_, std::move(*tunnelTls), proxy->persistent_});
-  proxy->tasks_.Spawn(executor, acceptApi(proxy->apiAcceptor_, proxy->tasks_, *proxy->api_, proxy->apiTls_, proxy->stop_));
+                                      proxy->persistent_);
+  proxy->tunnelContext_.reset(new TunnelContext{executor, proxy->tasks_, proxy->stop_, proxy->events_,
+                                                std::move(*tunnelTls), proxy->persistent_});
+  proxy->tasks_.Spawn(executor,
+                      acceptApi(proxy->apiAcceptor_, proxy->tasks_, *proxy->api_, proxy->apiTls_, proxy->stop_));
   proxy->tasks_.Spawn(executor, acceptTunnels(proxy->tunnelAcceptor_, *proxy->tunnelContext_));
   return proxy;
 }

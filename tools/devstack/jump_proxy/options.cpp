@@ -43,12 +43,36 @@ Result<JumpProxyOptions> ParseJumpProxyOptions(const std::vector<std::string>& a
   JumpProxyOptions o;
   using Setter = std::function<Error(const std::string&)>;
   const std::map<std::string, Setter, std::less<>> setters = {
-      {"--ca-cert", [&](const std::string& v) { o.caCertPath = v; return Error(); }},
-      {"--ca-key", [&](const std::string& v) { o.caKeyPath = v; return Error(); }},
-      {"--jwt", [&](const std::string& v) { o.jwts.push_back(v); return Error(); }},
-      {"--appliance-key", [&](const std::string& v) { o.applianceKey = v; return Error(); }},
-      {"--deny-session", [&](const std::string& v) { o.deniedSessions.push_back(v); return Error(); }},
-      {"--permanent-tunnels", [&](const std::string& v) { o.permanentTunnelsPath = v; return Error(); }},
+      {"--ca-cert",
+       [&](const std::string& v) {
+         o.caCertPath = v;
+         return Error();
+       }},
+      {"--ca-key",
+       [&](const std::string& v) {
+         o.caKeyPath = v;
+         return Error();
+       }},
+      {"--jwt",
+       [&](const std::string& v) {
+         o.jwts.push_back(v);
+         return Error();
+       }},
+      {"--appliance-key",
+       [&](const std::string& v) {
+         o.applianceKey = v;
+         return Error();
+       }},
+      {"--deny-session",
+       [&](const std::string& v) {
+         o.deniedSessions.push_back(v);
+         return Error();
+       }},
+      {"--permanent-tunnels",
+       [&](const std::string& v) {
+         o.permanentTunnelsPath = v;
+         return Error();
+       }},
       {"--connect-404s",
        [&](const std::string& v) {
          auto n = parseCount(v);

@@ -11,14 +11,14 @@
 namespace corvane::devstack {
 
 struct JumpProxyOptions {
-  std::string caCertPath;  // --ca-cert: PEM of the CA that issues every certificate
-  std::string caKeyPath;   // --ca-key: its private key, PEM
-  std::vector<std::string> jwts;  // --jwt (repeatable): bearer tokens the REST side accepts
-  int connect404s = 0;            // --connect-404s: 404 answers per session before the 200
-  std::string applianceKey;       // --appliance-key: the agent key the appliance accepts
+  std::string caCertPath;                   // --ca-cert: PEM of the CA that issues every certificate
+  std::string caKeyPath;                    // --ca-key: its private key, PEM
+  std::vector<std::string> jwts;            // --jwt (repeatable): bearer tokens the REST side accepts
+  int connect404s = 0;                      // --connect-404s: 404 answers per session before the 200
+  std::string applianceKey;                 // --appliance-key: the agent key the appliance accepts
   std::vector<std::string> deniedSessions;  // --deny-session (repeatable)
   std::chrono::seconds certValidity = std::chrono::minutes(10);  // --cert-validity
-  std::string permanentTunnelsPath;  // --permanent-tunnels: JSON array served as "tunnels"
+  std::string permanentTunnelsPath;                              // --permanent-tunnels: JSON array served as "tunnels"
 };
 
 inline constexpr std::string_view kJumpProxyUsage =

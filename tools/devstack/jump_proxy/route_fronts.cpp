@@ -129,7 +129,8 @@ Awaitable<std::optional<Refusal>> connectThrough(FrontServices& services, Local&
   if (!line.ok()) co_return badGateway(Wrapf(line.error(), "the agent's answer"));
   auto answer = ParseAgentAnswer(line->text);
   if (!answer.ok()) co_return badGateway(answer.error());
-  if (!answer->ok) co_return Refusal{"502 Bad Gateway", Errorf("the agent answered ERROR {}", answer->reason), answer->reason};
+  if (!answer->ok)
+    co_return Refusal{"502 Bad Gateway", Errorf("the agent answered ERROR {}", answer->reason), answer->reason};
   if (!co_await writeAll(*local.conn, kConnectEstablished)) {
     local.outcome["error"] = "the client closed before the answer";
     co_return std::nullopt;

@@ -104,8 +104,8 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
   if (!accepted.ok()) co_return refuse(context, remote, accepted.error());
   const std::string name = accepted->peerCommonName;
   const bool persistent = name.starts_with(kPersistentPrefix);
-  const bool validName = persistent ? ValidAgentUUID(std::string_view(name).substr(kPersistentPrefix.size()))
-                                    : ValidSessionID(name);
+  const bool validName =
+      persistent ? ValidAgentUUID(std::string_view(name).substr(kPersistentPrefix.size())) : ValidSessionID(name);
   if (!validName) {
     accepted->stream.Close();
     co_return refuse(context, remote, Errorf("unexpected certificate name {}", Quote(name)));
@@ -134,8 +134,7 @@ Awaitable<void> ServeTunnel(TunnelContext& context, tcp::socket socket) {
 
   const std::string_view kind = persistent ? "persistent" : "session";
   const uint64_t id = context.events.AddTunnel(name, kind, remote);
-  auto tunnel =
-      std::make_shared<Tunnel>(std::move(*session), name, id, std::move(operators), context.stop->Child());
+  auto tunnel = std::make_shared<Tunnel>(std::move(*session), name, id, std::move(operators), context.stop->Child());
   boost::json::object opened{{"name", name}, {"kind", kind}, {"remote", remote}};
   if (persistent) {
     context.persistent.Connected(agentUUID, tunnel);

@@ -60,9 +60,8 @@ Result<AgentAnswer> ParseAgentAnswer(std::string_view line) {
 }
 
 std::string ClosingAnswer(std::string_view status, std::string_view body) {
-  return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-      body.size(), body);
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, body.size(), body);
 }
 
 }  // namespace corvane::devstack
