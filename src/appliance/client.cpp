@@ -70,7 +70,7 @@ Result<std::shared_ptr<Client>> Client::New(Settings settings) {
 }
 
 Awaitable<Result<SessionVerifyResponse>> Client::VerifySession(std::string sessionID, std::string agentUUID,
-                                                               std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit, sentry::SpanPtr trace) {
   if (Error err = CheckSessionID(sessionID)) co_return Wrapf(err, "invalid session ID");
   if (Error err = CheckAgentUUID(agentUUID)) co_return Wrapf(err, "invalid agent UUID");
 
@@ -85,7 +85,8 @@ Awaitable<Result<SessionVerifyResponse>> Client::VerifySession(std::string sessi
   request.Timeout = limit;
   request.Headers.emplace_back("X-CORVANE-UUID", agentUUID);
   request.Headers.emplace_back("User-Agent", userAgent_);
-  auto response = co_await httpClient_->Do(std::move(request));
+  auto calling = httpClient_->Do(std::move(request), std::move(trace));
+  auto response = co_await std::move(calling);
   if (!response.ok()) co_return Wrapf(response.error(), "failed to send request");
   if (response->Status == 401) co_return Error::New("unauthorized: invalid API key");
   if (response->Status != 200) co_return Errorf("HTTP {}: {}", response->Status, response->Body);

@@ -10,6 +10,7 @@
 
 #include "core/asio.h"
 #include "core/error.h"
+#include "sentry/sentry.h"
 
 namespace corvane::httpclient {
 class Client;
@@ -51,9 +52,11 @@ class Client {
  public:
   static Result<std::shared_ptr<Client>> New(Settings settings);
 
-  // limit bounds the whole call (0: the client's own limit).
+  // limit bounds the whole call (0: the client's own limit). The call is traced as a
+  // child of trace when there is one (the set-up of the session), else as a trace of its own.
   Awaitable<Result<SessionVerifyResponse>> VerifySession(std::string sessionID, std::string agentUUID,
-                                                         std::chrono::milliseconds limit = {});
+                                                         std::chrono::milliseconds limit = {},
+                                                         sentry::SpanPtr trace = {});
 
   const std::string& BaseURL() const { return baseURL_; }
   const std::string& UserAgentText() const { return userAgent_; }

@@ -8,14 +8,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/format.h"
-#include "core/socket_stream.h"
 #include "core/time_limit.h"
 #include "httpclient/client.h"
 #include "json/read.h"
 #include "logger/logger.h"
+#include "mtls/dial_tunnel.h"
 #include "mtls/persistent_tunnel.h"
-#include "mtls/tunnel_tls.h"
-#include "netproxy/dial.h"
+#include "mtls/round_duration.h"
 #include "yamux/session.h"
 
 namespace corvane::mtls {
@@ -28,23 +27,7 @@ using logger::LogWarnf;
 
 constexpr auto kCertificateReuseMargin = 300s;
 constexpr auto kRequestLimit = 30s;
-constexpr auto kDialLimit = 30s;
-// The handshake gets a bound of its own too, so a peer that stalls mid-handshake cannot
-// hold the reconnection cycle forever.
-constexpr auto kHandshakeLimit = 30s;
-constexpr auto kKeepAlivePeriod = 30s;
 constexpr std::size_t kMaxErrorBody = 4096;
-
-std::chrono::nanoseconds roundToSecond(std::chrono::nanoseconds d) {
-  // Go's Round: halves away from zero.
-  const int64_t unit = std::chrono::nanoseconds(1s).count();
-  const int64_t n = d.count();
-  const int64_t r = n % unit;
-  const int64_t half = unit / 2;
-  if (r >= half) return std::chrono::nanoseconds(n - r + unit);
-  if (r <= -half) return std::chrono::nanoseconds(n - r - unit);
-  return std::chrono::nanoseconds(n - r);
-}
 
 Result<PersistentConnectResponse> decodeResponse(std::string_view body) {
   auto object = json::ParseObject(body);
@@ -58,13 +41,6 @@ Result<PersistentConnectResponse> decodeResponse(std::string_view body) {
     if (err) return err;
   }
   return out;
-}
-
-// Nagle off and keep-alive on; the connection works without them, so failures are ignored.
-void tunePlainTCP(asio::ip::tcp::socket& socket) {
-  ErrorCode ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  if (!SetKeepAlive(socket)) SetKeepAlivePeriod(socket, kKeepAlivePeriod);
 }
 
 }  // namespace
@@ -105,7 +81,8 @@ Awaitable<Error> PersistentAgentTunnel::ensureCertificate() {
     std::shared_lock lock(certMu_);
     const auto remaining = certExpiresAt_.Since(clock_->Now());
     if (cert_ && remaining > kCertificateReuseMargin) {
-      LogInfof("[PersistentAgentTunnel] Reusing existing certificate (expires in {})", Dur(roundToSecond(remaining)));
+      LogInfof("[PersistentAgentTunnel] Reusing existing certificate (expires in {})",
+               Dur(RoundDuration(remaining, 1s)));
       co_return Error();
     }
   }
@@ -142,21 +119,12 @@ Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::conn
   tls.roots = caCertPool_;
   tls.serverName = *host;
 
-  Result<TLSConnection> connection = Error();
-  if (proxyConfig_ && !proxyConfig_->URL.empty()) {
-    auto path = co_await netproxy::dialThroughProxy(&*proxyConfig_, address, tunePlainTCP);
-    if (!path.ok()) co_return Wrapf(path.error(), "TCP dial failed");
-    auto handshake = HandshakeTunnelTLS(std::move(*path), tls);
-    connection = co_await WithinLimit(kHandshakeLimit, std::move(handshake));
-  } else {
-    auto dial = DialTCP(address);
-    auto socket = co_await WithinLimit(kDialLimit, std::move(dial));
-    if (!socket.ok()) co_return Wrapf(socket.error(), "TCP dial failed");
-    tunePlainTCP(*socket);
-    auto handshake = HandshakeTunnelTLS(std::move(*socket), tls);
-    connection = co_await WithinLimit(kHandshakeLimit, std::move(handshake));
-  }
-  if (!connection.ok()) co_return Wrapf(connection.error(), "TLS handshake failed");
+  // Tuning failures are ignored: the connection works without it.
+  auto dialing = DialTunnel({.address = address, .proxy = proxyConfig_, .tls = std::move(tls)});
+  DialedTunnel dialed = co_await std::move(dialing);
+  if (!dialed.connection && dialed.failedStep == DialStep::Connect) co_return Wrapf(dialed.error, "TCP dial failed");
+  if (!dialed.connection) co_return Wrapf(dialed.error, "TLS handshake failed");
+  auto& connection = dialed.connection;
 
   auto created = yamux::Session::Client(std::move(connection->stream), yamux::PersistentTunnelConfig());
   if (!created.ok()) co_return Wrapf(created.error(), "yamux client creation failed");

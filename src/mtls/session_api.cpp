@@ -14,6 +14,7 @@
 #include "json/read.h"
 #include "logger/logger.h"
 #include "mtls/reports.h"
+#include "mtls/round_duration.h"
 #include "mtls/tunnel_manager.h"
 
 namespace corvane::mtls {
@@ -32,15 +33,7 @@ constexpr auto kFirstConnectDelay = 500ms;
 constexpr auto kMaxConnectDelay = 5s;
 constexpr auto kFailReportLimit = 5s;
 constexpr std::size_t kMaxFailReason = 512;
-
-std::chrono::nanoseconds roundToMillisecond(std::chrono::nanoseconds d) {
-  // Go's Round: halves away from zero.
-  const auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(1ms).count();
-  const auto n = d.count();
-  const auto r = n % ms;
-  const auto down = n - r;
-  return std::chrono::nanoseconds(r + r < ms ? down : down + ms);
-}
+constexpr std::chrono::milliseconds kVerifyLimit = 10s;
 
 Result<SessionConnectResponse> decodeConnectResponse(std::string_view body) {
   auto object = json::ParseObject(body);
@@ -93,7 +86,8 @@ Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std:
     if (elapsed >= kConnectRetryBudget) {
       co_return Wrapf(lastErr, "session connect timed out after {}", Dur(elapsed));
     }
-    auto response = co_await doSessionConnect(sessionID);
+    auto connecting = doSessionConnect(sessionID);
+    auto response = co_await std::move(connecting);
     if (response.ok()) {
       if (attempt > 1) {
         LogInfof("[mTLS] Session {} connected after {} attempts ({})", sessionID, attempt, Dur(timing_.now() - start));
@@ -104,13 +98,13 @@ Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std:
     if (lastErr.Text().find("status 404") == std::string::npos) co_return lastErr;
     if (attempt < kMaxConnectAttempts) {
       LogInfof("[mTLS] Session {} not yet allocated on jump-proxy, retrying in {} (attempt {}/{}, elapsed: {})",
-               sessionID, Dur(delay), attempt, kMaxConnectAttempts, Dur(roundToMillisecond(timing_.now() - start)));
+               sessionID, Dur(delay), attempt, kMaxConnectAttempts, Dur(RoundDuration(timing_.now() - start, 1ms)));
       co_await timing_.sleep(delay);
       delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxConnectDelay);
     }
   }
   co_return Wrapf(lastErr, "session connect failed after {} attempts over {}", kMaxConnectAttempts,
-                  Dur(roundToMillisecond(timing_.now() - start)));
+                  Dur(RoundDuration(timing_.now() - start, 1ms)));
 }
 
 Awaitable<Result<SessionConnectResponse>> TunnelManager::doSessionConnect(const std::string& sessionID) {
@@ -121,7 +115,8 @@ Awaitable<Result<SessionConnectResponse>> TunnelManager::doSessionConnect(const 
   auto request = httpclient::JsonPost(url, boost::json::serialize(body), jwtToken_);
   LogDebugf("[mTLS] Sending session connect request for session {} (agent: {})", sessionID, agentUUID_);
 
-  auto response = co_await httpClient_->Do(std::move(request));
+  auto calling = httpClient_->Do(std::move(request), trace_);
+  auto response = co_await std::move(calling);
   if (!response.ok()) {
     LogErrorf("[mTLS] Session connect request failed for {}: {}", sessionID, response.error());
     ReportSessionError(response.error(), sessionID, "session_connect");
@@ -150,7 +145,8 @@ Awaitable<Error> TunnelManager::requestCertificate(const std::string& sessionID)
   auto request = httpclient::JsonPost(jumpProxyURL_ + "/api/v1/agents/session/certificate",
                                       boost::json::serialize(body), jwtToken_);
 
-  auto response = co_await httpClient_->Do(std::move(request));
+  auto calling = httpClient_->Do(std::move(request), trace_);
+  auto response = co_await std::move(calling);
   if (!response.ok()) co_return Wrapf(response.error(), "request failed");
   if (response->Status != 200) {
     co_return Errorf("certificate request failed (status {}): {}", response->Status, response->Body);
@@ -179,7 +175,8 @@ Awaitable<Error> TunnelManager::NotifySessionFailed(std::string sessionID, std::
   request.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFailReportLimit);
   LogInfof("[mTLS] Reporting session {} preparation failure to jump-proxy: {}", sessionID, reason);
 
-  auto response = co_await httpClient_->Do(std::move(request));
+  auto calling = httpClient_->Do(std::move(request), trace_);
+  auto response = co_await std::move(calling);
   if (!response.ok()) {
     LogErrorf("[mTLS] Session fail notification failed for {}: {}", sessionID, response.error());
     co_return Wrapf(response.error(), "request failed");
@@ -195,7 +192,8 @@ Awaitable<Error> TunnelManager::NotifySessionFailed(std::string sessionID, std::
 
 Awaitable<Error> TunnelManager::verifySessionWithAppliance(std::string sessionID) {
   if (!applianceClient_) co_return Error::New("appliance client not configured");
-  auto verdict = co_await applianceClient_->VerifySession(sessionID, agentUUID_, 10s);
+  auto verifying = applianceClient_->VerifySession(sessionID, agentUUID_, kVerifyLimit, trace_);
+  auto verdict = co_await std::move(verifying);
   if (!verdict.ok()) co_return Wrapf(verdict.error(), "failed to verify session {} with appliance", sessionID);
   if (verdict->Authorized) {
     LogInfof("Session {} verified: user={}, protocol={}, port={}", sessionID, verdict->Username, verdict->Protocol,

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
-#include "core/socket_stream.h"
 #include "logger/logger.h"
+#include "mtls/dial_tunnel.h"
 #include "mtls/reports.h"
 #include "mtls/rest_client.h"
-#include "mtls/tunnel_tls.h"
-#include "netproxy/dial.h"
 #include "rootcerts/rootcerts.h"
 
 namespace corvane::mtls {
@@ -16,92 +14,42 @@ namespace corvane::mtls {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::experimental::awaitable_operators::operator||;
 using logger::LogDebugf;
 using logger::LogErrorf;
 using logger::LogInfof;
 using logger::LogWarnf;
 
 constexpr auto kCertificateReuseMargin = 1h;
-constexpr auto kKeepAlivePeriod = 30s;
-// The Part of the setup that waits on the network without a REST client's own limit:
-// TCP connect (direct or through the proxy) and the TLS handshake together.
-constexpr auto kConnectLimit = 30s;
 
-int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Nagle off and keep-alive on for a plain TCP path to the jump proxy or to the proxy.
-void tunePlainTCP(asio::ip::tcp::socket& socket, const std::string& sessionID) {
-  ErrorCode ec;
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) {
-    LogWarnf("[mTLS] Failed to set TCP_NODELAY for session {}: {}", sessionID, ec.message());
+// The per-session wording of what tuning the plain TCP connection did not achieve.
+void logTuning(const SocketTuning& tuning, const std::string& sessionID) {
+  if (tuning.noDelay) {
+    LogWarnf("[mTLS] Failed to set TCP_NODELAY for session {}: {}", sessionID, tuning.noDelay.message());
   } else {
     LogDebugf("[mTLS] TCP_NODELAY enabled for session {}", sessionID);
   }
-  if (ErrorCode keepAlive = SetKeepAlive(socket)) {
-    LogWarnf("[mTLS] Failed to set TCP keepalive for session {}: {}", sessionID, keepAlive.message());
-  } else if (ErrorCode period = SetKeepAlivePeriod(socket, kKeepAlivePeriod)) {
-    LogWarnf("[mTLS] Failed to set TCP keepalive period for session {}: {}", sessionID, period.message());
+  if (tuning.keepAlive) {
+    LogWarnf("[mTLS] Failed to set TCP keepalive for session {}: {}", sessionID, tuning.keepAlive.message());
+  } else if (tuning.keepAlivePeriod) {
+    LogWarnf("[mTLS] Failed to set TCP keepalive period for session {}: {}", sessionID,
+             tuning.keepAlivePeriod.message());
   }
 }
 
-struct DialOutcome {
-  std::optional<TLSConnection> connection;
-  Error error;
-};
-
-// The failure of an operation cut short by the connect limit reads as a timeout.
-Awaitable<Error> timeoutIfCancelled(Error err) {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    co_return Error::FromCode(make_error_code(StreamErrc::timeout));
-  co_return err;
-}
-
-// Dial (direct or through the proxy) and handshake; every failure is logged, reported
-// and wrapped here, with the texts of its phase.
-Awaitable<void> dialAndHandshake(std::string address, std::optional<netproxy::ProxyConfig> proxy, TunnelTLSConfig tls,
-                                 std::string sessionID, DialOutcome& out) {
-  // Cut short by the limit, the operations below complete with errors instead of throwing.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const std::map<std::string, std::string> tag = {{"tunnel_type", "mtls"}};
-  Result<TLSConnection> connection = Error();
-  if (proxy && !proxy->URL.empty()) {
-    netproxy::SocketTuner tune = [sessionID](asio::ip::tcp::socket& socket) { tunePlainTCP(socket, sessionID); };
-    auto path = co_await netproxy::dialThroughProxy(&*proxy, address, std::move(tune));
-    if (!path.ok()) {
-      const Error err = co_await timeoutIfCancelled(path.error());
-      ReportSessionError(err, sessionID, "establish_tunnel", tag);
-      LogErrorf("[mTLS] Failed to establish connection through proxy to {} for session {}: {}", address, sessionID,
-                err);
-      out.error = Wrapf(err, "failed to establish connection through proxy to {}", address);
-      co_return;
-    }
-    LogInfof("[mTLS] Connected to jump-proxy {} through proxy for session {}", address, sessionID);
-    connection = co_await HandshakeTunnelTLS(std::move(*path), tls);
-  } else {
-    auto socket = co_await DialTCP(address);
-    if (!socket.ok()) {
-      const Error err = co_await timeoutIfCancelled(socket.error());
-      ReportSessionError(err, sessionID, "establish_tunnel", tag);
-      LogErrorf("[mTLS] Failed to establish TCP connection to {} for session {}: {}", address, sessionID, err);
-      out.error = Wrapf(err, "failed to establish TCP connection to {}", address);
-      co_return;
-    }
-    tunePlainTCP(*socket, sessionID);
-    connection = co_await HandshakeTunnelTLS(std::move(*socket), tls);
-  }
-  if (!connection.ok()) {
-    const Error err = co_await timeoutIfCancelled(connection.error());
-    ReportSessionError(err, sessionID, "establish_tunnel", tag);
+// The failed step of the dial, logged, reported and wrapped with the texts of its phase.
+Error dialFailure(const DialedTunnel& dialed, bool viaProxy, const std::string& address, const std::string& sessionID) {
+  const Error& err = dialed.error;
+  ReportSessionError(err, sessionID, "establish_tunnel", {{"tunnel_type", "mtls"}});
+  if (dialed.failedStep == DialStep::Handshake) {
     LogErrorf("[mTLS] TLS handshake failed for session {}: {}", sessionID, err);
-    out.error = Wrapf(err, "TLS handshake failed");
-    co_return;
+    return Wrapf(err, "TLS handshake failed");
   }
-  out.connection = std::move(*connection);
+  if (viaProxy) {
+    LogErrorf("[mTLS] Failed to establish connection through proxy to {} for session {}: {}", address, sessionID, err);
+    return Wrapf(err, "failed to establish connection through proxy to {}", address);
+  }
+  LogErrorf("[mTLS] Failed to establish TCP connection to {} for session {}: {}", address, sessionID, err);
+  return Wrapf(err, "failed to establish TCP connection to {}", address);
 }
 
 }  // namespace
@@ -128,12 +76,16 @@ Result<std::shared_ptr<TunnelManager>> TunnelManager::NewTunnelManager(std::stri
 Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::string sessionID) {
   LogInfof("[mTLS] Establishing tunnel for session {} (api: {}, tunnel: {})", sessionID, jumpProxyURL_,
            jumpProxyTunnelURL_);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = timing_.now();
+  const auto millisecondsSince = [&](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(timing_.now() - from).count();
+  };
   SessionBreadcrumb(fmt::format("EstablishTunnel start session={}", sessionID));
 
   if (enableVerification_ && applianceClient_) {
     LogDebugf("[mTLS] Verifying session {} with appliance", sessionID);
-    if (Error err = co_await verifySessionWithAppliance(sessionID)) {
+    auto verifying = verifySessionWithAppliance(sessionID);
+    if (Error err = co_await std::move(verifying)) {
       LogErrorf("[mTLS] Session verification failed for {}: {}", sessionID, err);
       ReportSessionError(err, sessionID, "session_verification");
       co_return Wrapf(err, "session verification failed");
@@ -143,7 +95,8 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   }
 
   LogDebugf("[mTLS] Notifying jump-proxy {} that session {} is ready", jumpProxyURL_, sessionID);
-  auto ready = co_await notifySessionReady(sessionID);
+  auto notifying = notifySessionReady(sessionID);
+  auto ready = co_await std::move(notifying);
   if (!ready.ok()) {
     LogErrorf("[mTLS] Failed to notify session ready for {}: {}", sessionID, ready.error());
     ReportSessionError(ready.error(), sessionID, "notify_session_ready");
@@ -172,7 +125,8 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   if (needCertificate) {
     LogInfof("[mTLS] Requesting new certificate for session {} (current cert expires in: {})", sessionID,
              Dur(remaining));
-    if (Error err = co_await requestCertificate(sessionID)) {
+    auto requesting = requestCertificate(sessionID);
+    if (Error err = co_await std::move(requesting)) {
       LogErrorf("[mTLS] Failed to request certificate for {}: {}", sessionID, err);
       ReportSessionError(err, sessionID, "cert_request");
       co_return Wrapf(err, "failed to request certificate");
@@ -198,11 +152,18 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   tls.serverName = *host;
 
   LogInfof("[mTLS] Connecting to jump-proxy {} for session {}", address, sessionID);
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer limit(executor, kConnectLimit);
-  DialOutcome dialed;
-  co_await (dialAndHandshake(address, proxyConfig_, tls, sessionID, dialed) || limit.async_wait(kUseAwaitableTuple));
-  if (!dialed.connection) co_return dialed.error;
+  TunnelDial dial{.address = address,
+                  .proxy = proxyConfig_,
+                  .tls = std::move(tls),
+                  .tuned = [sessionID](const SocketTuning& tuning) { logTuning(tuning, sessionID); },
+                  .throughProxy =
+                      [address, sessionID] {
+                        LogInfof("[mTLS] Connected to jump-proxy {} through proxy for session {}", address, sessionID);
+                      }};
+  const bool viaProxy = UsesProxy(dial);
+  auto dialing = DialTunnel(std::move(dial));
+  DialedTunnel dialed = co_await std::move(dialing);
+  if (!dialed.connection) co_return dialFailure(dialed, viaProxy, address, sessionID);
   auto& connection = dialed.connection;
 
   SessionBreadcrumb(fmt::format("mTLS established +{}ms", millisecondsSince(start)));

@@ -20,6 +20,7 @@
 #include "mtls/timing.h"
 #include "mtls/tunnel.h"
 #include "netproxy/proxy_config.h"
+#include "sentry/sentry.h"
 
 namespace corvane::httpclient {
 class Client;
@@ -56,6 +57,10 @@ class TunnelManager {
   Awaitable<Error> verifySessionWithAppliance(std::string sessionID);
 
   void SetApplianceClient(std::shared_ptr<appliance::Client> client) { applianceClient_ = std::move(client); }
+  // The transaction of the session's set-up: every REST call of this manager becomes a
+  // span of it, and the trace headers it sends name that trace. None: each call is a
+  // trace of its own.
+  void SetTrace(sentry::SpanPtr trace) { trace_ = std::move(trace); }
   void SetTiming(Timing timing) { timing_ = std::move(timing); }
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
@@ -85,6 +90,7 @@ class TunnelManager {
 
   std::shared_ptr<appliance::Client> applianceClient_;
   bool enableVerification_ = true;
+  sentry::SpanPtr trace_;
 
   Timing timing_ = Timing::Real();
   std::shared_ptr<const Clock> clock_ = DefaultClock();

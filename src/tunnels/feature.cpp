@@ -41,7 +41,6 @@ LogSink TunnelsFeature::logSink() {
 Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   const auto executor = co_await asio::this_coro::executor;
   const env::Config cfg = runtime_ ? runtime_->GetConfig().value_or(env::Config{}) : env::Config{};
-  agentKey_ = cfg.AgentKey;
   ipcSocket_ = cfg.IPCSocket;
   config_.ProxyURL = cfg.ProxyURL;
   httpclient::SetProcessProxyURL(cfg.ProxyURL);
@@ -64,9 +63,9 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   if (!deps.ok()) co_return Wrapf(deps.error(), "failed to initialize dependencies");
   agentUUID_ = deps->UUID;
 
-  if (!cfg.ApplianceURL.empty() && !agentKey_.empty()) {
+  if (!cfg.ApplianceURL.empty() && !cfg.AgentKey.empty()) {
     auto appliance = appliance::Client::New({.BaseURL = cfg.ApplianceURL,
-                                             .APIKey = agentKey_,
+                                             .APIKey = cfg.AgentKey,
                                              .RequestTimeout = std::chrono::seconds(30),
                                              .Version = std::string(kVersion),
                                              .BuildID = std::string(kBuildID),
@@ -88,6 +87,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   }
 
   ctx_ = parent->Child();
+  assembleParts();
   running_ = 1;
 
   if (ipcSocket_.empty()) co_return Error::New("IPC socket path not configured");
@@ -115,6 +115,48 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   tasks_.Spawn(executor, healthCheckLoop(shared_from_this()));
   log("debug", fmt::format("Tunnels subprocess started for agent {} (unified tunnel + shell mode)", agentUUID_));
   co_return Error();
+}
+
+void TunnelsFeature::assembleParts() {
+  status_ = std::make_shared<AgentStatus>(agentPipe(), clock_, logSink());
+  starter_ = std::make_unique<SessionStarter>(
+      SessionStartDeps{.sessions = &sessions_,
+                       .transports = transports_,
+                       .agentUUID = agentUUID_,
+                       .verificationConfigured = applianceClient_ != nullptr,
+                       .parent = ctx_,
+                       .clock = clock_,
+                       .log = logSink(),
+                       .targetMismatch =
+                           [status = status_, slot = persistentTunnel_](std::string_view requiredURL) {
+                             std::string established;
+                             if (auto persistent = slot->Get()) established = persistent->JumpProxyURL();
+                             status->PersistentTunnelTargetMismatch(requiredURL, established);
+                           },
+                       // The starter belongs to the feature, so the feature is alive while it runs.
+                       .runSession =
+                           [this](const asio::any_io_executor& executor, std::shared_ptr<SessionTunnel> session) {
+                             tasks_.Spawn(executor, handleNormalSession(shared_from_this(), std::move(session)));
+                           }});
+  const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
+  prepareSession_ = std::make_unique<PrepareSessionCommand>(
+      [weak](SessionTunnelRequest request) -> Awaitable<Error> {
+        // The start holds the feature until it has returned.
+        auto self = weak.lock();
+        if (!self) co_return Error::New("tunnels feature stopped");
+        auto starting = self->startSessionTunnel(std::move(request));
+        co_return co_await std::move(starting);
+      },
+      status_, clock_, logSink());
+  persistentCommands_ =
+      std::make_unique<PersistentTunnelCommands>(persistentTunnel_, ProxyConfigOf(config_), status_, logSink());
+  permanentCommands_ =
+      std::make_unique<PermanentTunnelCommands>(NotImplementedPermanentTunnelOperations(), status_, logSink());
+}
+
+Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request) {
+  auto starting = starter_->Start(std::move(request));
+  co_return co_await std::move(starting);
 }
 
 Awaitable<Error> TunnelsFeature::Stop() {

@@ -1,9 +1,10 @@
 #pragma once
 // TunnelsFeature: the one feature of this subprocess and the owner of all tunnel state.
-// It coordinates small parts, each tested on its own: the session map
-// (SessionRegistry), the choice of a session's transport (transport_choice.h, over the
-// SessionTransports seam), the serving of a session's streams (session_streams.h) and
-// the persistent tunnel reference (PersistentTunnelSlot).
+// It coordinates small parts, each tested on its own: the agent's commands
+// (PrepareSessionCommand, PersistentTunnelCommands, PermanentTunnelCommands) and the
+// status messages back (AgentStatus), the session start (SessionStarter, over the
+// SessionTransports seam), the session map (SessionRegistry), the serving of a session's
+// streams (session_streams.h) and the persistent tunnel reference (PersistentTunnelSlot).
 //
 // Each part has its own lock; locks are taken one at a time and never across a
 // co_await or a network call. Services that arrive later add their own members and
@@ -25,10 +26,15 @@
 #include "platform/host_platform.h"
 #include "supervisor/feature.h"
 #include "supervisor/runtime.h"
+#include "tunnels/agent_status.h"
 #include "tunnels/log_sink.h"
+#include "tunnels/permanent_commands.h"
+#include "tunnels/persistent_commands.h"
 #include "tunnels/persistent_tunnel_slot.h"
 #include "tunnels/requests.h"
+#include "tunnels/session_commands.h"
 #include "tunnels/session_registry.h"
+#include "tunnels/session_start.h"
 #include "tunnels/session_streams.h"
 #include "tunnels/session_transports.h"
 #include "tunnels/session_tunnel.h"
@@ -73,33 +79,18 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   // The feature's log for its parts; it does not keep the feature alive.
   LogSink logSink();
 
+  // The parts that serve the agent's commands; made by Start once the configuration is known.
+  void assembleParts();
+
   // The pipe client and control handler (ipc_setup.cpp).
   Awaitable<Error> initIPCClient(const asio::any_io_executor& executor);
   void registerFeatureHandlers(ipc::Client& client);
+  std::shared_ptr<AgentPipe> agentPipe();
   boost::json::object healthFigures();
   static Awaitable<Error> stopForAgent(std::weak_ptr<TunnelsFeature> weak, bool graceful);
 
-  // The feature's messages (commands.cpp).
-  Awaitable<Error> handlePrepareSession(const ipc::Message& message);
-  Awaitable<Error> handlePermanentTunnelSetup(const ipc::Message& message);
-  Awaitable<Error> handlePermanentTunnelClose(const ipc::Message& message);
-  Awaitable<Error> handleEstablishPersistentTunnel(const ipc::Message& message);
-  Awaitable<Error> handleStopPersistentTunnel(const ipc::Message& message);
-  Awaitable<Error> handleUpdatePersistentTunnelJWT(const ipc::Message& message);
-  Awaitable<Error> handleWelcome(const ipc::Message& message);
-  static Awaitable<void> runSessionStart(std::shared_ptr<TunnelsFeature> self, SessionTunnelRequest request);
-
-  // Status messages to the agent; dropped with a warning when they cannot be queued.
-  std::shared_ptr<ipc::Client> currentClient();
-  void sendTunnelStatus(std::string_view sessionID, std::string_view tunnelUUID, std::string_view status,
-                        std::string_view error);
-  void sendPersistentTunnelStatus(std::string_view state, std::string_view error, std::string_view jumpProxyURL);
-  void sendPersistentTunnelTargetMismatch(std::string_view requiredURL);
-
-  // Sessions (session_start.cpp, session_run.cpp).
+  // Sessions (session_run.cpp; the start is the SessionStarter's).
   Awaitable<Error> startSessionTunnel(SessionTunnelRequest request);
-  Error checkSessionRequest(const SessionTunnelRequest& request) const;
-  Awaitable<Error> establishSession(SessionTunnelRequest request, std::chrono::steady_clock::time_point setupStart);
   static Awaitable<void> handleNormalSession(std::shared_ptr<TunnelsFeature> self,
                                              std::shared_ptr<SessionTunnel> session);
   SessionServices sessionServices();
@@ -109,10 +100,6 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   static Awaitable<void> healthCheckLoop(std::shared_ptr<TunnelsFeature> self);
   Awaitable<void> performHealthCheck();
 
-  // Work of the permanent tunnel subsystem (operations.cpp).
-  Awaitable<Error> setupPermanentTunnel(PermanentTunnelSetup setup);
-  Awaitable<Error> closePermanentTunnel(std::string tunnelUUID);
-
   // The persistent tunnel's routers, for the status details.
   boost::json::object persistentTunnelDetails();
 
@@ -120,7 +107,6 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::shared_ptr<platform::HostPlatform> platform_;
   TunnelConfig config_;
   std::string agentUUID_;
-  std::string agentKey_;  // secret: never logged
   std::shared_ptr<appliance::Client> applianceClient_;
 
   std::mutex ipcClientMu_;  // makes taking the client at stop one atomic step
@@ -134,11 +120,15 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::shared_ptr<SessionTransports> transports_;
   std::shared_ptr<fileserver::Server> fileServer_;
 
+  std::shared_ptr<const AgentStatus> status_;
+  std::unique_ptr<SessionStarter> starter_;
+  std::unique_ptr<PrepareSessionCommand> prepareSession_;
+  std::unique_ptr<PersistentTunnelCommands> persistentCommands_;
+  std::unique_ptr<PermanentTunnelCommands> permanentCommands_;
+
   std::atomic<int32_t> running_{0};
   CancelScopePtr ctx_;
   TaskGroup tasks_;
-  // Session starts run on their own and are not awaited by Stop.
-  TaskGroup sessionStarts_;
   std::shared_ptr<const Clock> clock_ = DefaultClock();
 };
 

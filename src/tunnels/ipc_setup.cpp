@@ -41,13 +41,15 @@ class TunnelLogger final : public ipc::Logger {
   const supervisor::SubprocessRuntime* runtime_;
 };
 
-using FeatureHandler = Awaitable<Error> (TunnelsFeature::*)(const ipc::Message&);
+// A handler of one of the feature's parts.
+using FeatureHandler = Awaitable<Error> (*)(TunnelsFeature& feature, const ipc::Message& message);
 
 // Handlers hold the feature weakly: the client may outlive it by its bounded close.
 Awaitable<Error> callFeature(std::weak_ptr<TunnelsFeature> weak, FeatureHandler handler, const ipc::Message& message) {
   auto self = weak.lock();
   if (!self) co_return Error();
-  co_return co_await ((*self).*handler)(message);
+  auto handling = handler(*self, message);
+  co_return co_await std::move(handling);
 }
 
 }  // namespace
@@ -114,21 +116,52 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
 }
 
 void TunnelsFeature::registerFeatureHandlers(ipc::Client& client) {
+  // Each part belongs to the feature; a handler reaches it only while the feature lives.
   const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
-  const std::array<std::pair<std::string_view, FeatureHandler>, 7> handlers = {{
-      {"prepare_session", &TunnelsFeature::handlePrepareSession},
-      {"permanent_tunnel_setup", &TunnelsFeature::handlePermanentTunnelSetup},
-      {"permanent_tunnel_close", &TunnelsFeature::handlePermanentTunnelClose},
-      {"establish_persistent_tunnel", &TunnelsFeature::handleEstablishPersistentTunnel},
-      {"stop_persistent_tunnel", &TunnelsFeature::handleStopPersistentTunnel},
-      {"update_persistent_tunnel_jwt", &TunnelsFeature::handleUpdatePersistentTunnelJWT},
-      {"welcome", &TunnelsFeature::handleWelcome},
-  }};
-  for (const auto& [type, handler] : handlers) {
+  const auto route = [&client, weak](std::string_view type, FeatureHandler handler) {
     client.RegisterHandler(std::string(type), [weak, handler](const ipc::Message& message) {
       return callFeature(weak, handler, message);
     });
-  }
+  };
+  route("prepare_session", [](TunnelsFeature& f, const ipc::Message& m) { return f.prepareSession_->Handle(m); });
+  route("permanent_tunnel_setup",
+        [](TunnelsFeature& f, const ipc::Message& m) { return f.permanentCommands_->HandleSetup(m); });
+  route("permanent_tunnel_close",
+        [](TunnelsFeature& f, const ipc::Message& m) { return f.permanentCommands_->HandleClose(m); });
+  route("establish_persistent_tunnel",
+        [](TunnelsFeature& f, const ipc::Message& m) { return f.persistentCommands_->HandleEstablish(m); });
+  route("stop_persistent_tunnel",
+        [](TunnelsFeature& f, const ipc::Message& m) { return f.persistentCommands_->HandleStop(m); });
+  route("update_persistent_tunnel_jwt",
+        [](TunnelsFeature& f, const ipc::Message& m) { return f.persistentCommands_->HandleUpdateJWT(m); });
+  route("welcome", [](TunnelsFeature& f, const ipc::Message&) -> Awaitable<Error> {
+    f.log("debug", "Connected to corvane-agent via IPC");
+    co_return Error();
+  });
+}
+
+std::shared_ptr<AgentPipe> TunnelsFeature::agentPipe() {
+  // The pipe client of the moment; it changes at start and stop.
+  class FeaturePipe final : public AgentPipe {
+   public:
+    explicit FeaturePipe(std::weak_ptr<TunnelsFeature> feature) : feature_(std::move(feature)) {}
+    std::optional<Error> Send(std::string_view type, const boost::json::value& payload,
+                              bool requireConnected) override {
+      auto self = feature_.lock();
+      if (!self) return std::nullopt;
+      std::shared_ptr<ipc::Client> client;
+      {
+        std::lock_guard lock(self->ipcClientMu_);
+        client = self->ipcClient_;
+      }
+      if (!client || (requireConnected && !client->IsConnected())) return std::nullopt;
+      return client->SendTyped(type, payload);
+    }
+
+   private:
+    const std::weak_ptr<TunnelsFeature> feature_;
+  };
+  return std::make_shared<FeaturePipe>(weak_from_this());
 }
 
 Awaitable<Error> TunnelsFeature::stopForAgent(std::weak_ptr<TunnelsFeature> weak, bool graceful) {

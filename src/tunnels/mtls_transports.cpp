@@ -59,6 +59,7 @@ class MtlsSessionTransports final : public SessionTransports {
                                                          endpoint.jwtToken, proxy_);
     if (!created.ok()) return created.error();
     (*created)->SetApplianceClient(appliance_);
+    (*created)->SetTrace(endpoint.trace);
     return std::shared_ptr<SessionConnector>(std::make_shared<ManagerConnector>(*created, endpoint.sessionID));
   }
 

@@ -1,12 +1,9 @@
-// Starting a session: the checks, the reservation of its ID, the transport (the
-// persistent tunnel when it can carry the session, else the session's own mutual-TLS
-// connection), the record, and the session task.
+#include "tunnels/session_start.h"
 
 #include <fmt/format.h>
 
 #include "mtls/tunnel.h"
 #include "sentry/sentry.h"
-#include "tunnels/feature.h"
 #include "tunnels/resilient_acceptor.h"
 #include "tunnels/session_helpers.h"
 #include "tunnels/transport_choice.h"
@@ -20,7 +17,7 @@ constexpr std::size_t kMaxJWT = 8192;
 
 }  // namespace
 
-Error TunnelsFeature::checkSessionRequest(const SessionTunnelRequest& r) const {
+Error SessionStarter::Check(const SessionTunnelRequest& r) const {
   if (Error err = validateSessionID(r.SessionID)) return err;
   if (Error err = validateURL(r.JumpProxyURL, "jump proxy URL")) return err;
   if (!r.TunnelURL.empty()) {
@@ -34,11 +31,12 @@ Error TunnelsFeature::checkSessionRequest(const SessionTunnelRequest& r) const {
   if (r.TTL < 1) return Errorf("invalid session TTL {}", r.TTL);
   if (r.CreatedAt.IsZero()) return Error::New("created_at is required");
   if (!r.Target || r.Target->TargetID.empty()) return Error::New("invalid session: missing target ID");
-  if (agentUUID_.empty()) return Error::New("agent UUID not configured");
-  if (r.Target->TargetID != agentUUID_) {
-    return Errorf("session target mismatch: expected agent {}, got {}", agentUUID_, r.Target->TargetID);
+  const std::string& agentUUID = deps_.agentUUID;
+  if (agentUUID.empty()) return Error::New("agent UUID not configured");
+  if (r.Target->TargetID != agentUUID) {
+    return Errorf("session target mismatch: expected agent {}, got {}", agentUUID, r.Target->TargetID);
   }
-  if (!applianceClient_) return Error::New("session verification not properly configured");
+  if (!deps_.verificationConfigured) return Error::New("session verification not properly configured");
   if (Error err = validatePort(r.Target->Port)) return Wrapf(err, "invalid target port");
   if (const auto& config = r.Target->TargetConfig) {
     if (Error err = validateTargetHost(config->TargetHost)) return Wrapf(err, "invalid target host");
@@ -47,45 +45,51 @@ Error TunnelsFeature::checkSessionRequest(const SessionTunnelRequest& r) const {
   return {};
 }
 
-Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request) {
+Awaitable<Error> SessionStarter::Start(SessionTunnelRequest request) {
   const auto setupStart = std::chrono::steady_clock::now();
   const auto& creds = request.ShellCredentials;
+  const LogSink& log = deps_.log;
   log("debug",
       fmt::format("startSessionTunnel: session={} protocol={} shell_mode={} has_shell_creds={} has_shell_user={} "
                   "has_shell_pass={} target_id={} ttl={}",
                   request.SessionID, request.Protocol, request.ShellMode, creds.has_value(),
                   creds && !creds->Username.empty(), creds && !creds->Password.empty(),
                   request.Target ? request.Target->TargetID : "", request.TTL));
-  if (Error err = checkSessionRequest(request)) co_return err;
+  if (Error err = Check(request)) co_return err;
 
   const std::string id = request.SessionID;
-  if (Error err = sessions_.Reserve(id)) co_return err;
+  if (Error err = deps_.sessions->Reserve(id)) co_return err;
   auto transaction = sentry::StartTransaction(nullptr, "session.establish", "tunnel.session");
   transaction->SetTag("session_id", id);
   transaction->SetTag("protocol", request.Protocol);
-  const Error result = co_await establishSession(std::move(request), setupStart);
+  auto establishing = establish(std::move(request), setupStart, transaction);
+  const Error result = co_await std::move(establishing);
   transaction->SetStatus(result ? "internal_error" : "ok");
   transaction->Finish();
   // A failed setup gives its ID back (the record replaced the reservation otherwise).
-  if (result) sessions_.Release(id);
+  if (result) deps_.sessions->Release(id);
   co_return result;
 }
 
-Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
-                                                  std::chrono::steady_clock::time_point setupStart) {
+Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request,
+                                           std::chrono::steady_clock::time_point setupStart, sentry::SpanPtr trace) {
   const std::string id = request.SessionID;
+  const LogSink& log = deps_.log;
+  SessionTransports& transports = *deps_.transports;
   log("debug", fmt::format("Starting session tunnel {} (protocol: {}, shell_mode: {})", id, request.Protocol,
                            request.ShellMode));
   const std::string tunnelURL = request.TunnelURL.empty() ? request.JumpProxyURL : request.TunnelURL;
-  auto created = transports_->Connector({.sessionID = id,
-                                         .jumpProxyURL = request.JumpProxyURL,
-                                         .tunnelURL = tunnelURL,
-                                         .targetID = request.Target->TargetID,
-                                         .jwtToken = request.JWTToken});
+  auto created = transports.Connector({.sessionID = id,
+                                       .jumpProxyURL = request.JumpProxyURL,
+                                       .tunnelURL = tunnelURL,
+                                       .targetID = request.Target->TargetID,
+                                       .jwtToken = request.JWTToken,
+                                       .trace = std::move(trace)});
   if (!created.ok()) co_return Wrapf(created.error(), "failed to create tunnel manager");
   const std::shared_ptr<SessionConnector> connector = std::move(*created);
 
   // From here on the jump proxy hears of every failure.
+  // Each call named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto fail = [&](Error err) -> Awaitable<Error> {
     auto reporting = connector->NotifyFailed(err.Text());
     const Error reported = co_await std::move(reporting);
@@ -103,25 +107,24 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
                                "has_user={}, has_pass={})",
                                id, err, creds.has_value(), creds && !creds->Username.empty(),
                                creds && !creds->Password.empty()));
-      co_return co_await fail(err);
+      auto failing = fail(err);
+      co_return co_await std::move(failing);
     }
   }
 
-  const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
-  auto choosing = ChooseSessionTransport(*transports_, *connector,
+  auto choosing = ChooseSessionTransport(transports, *connector,
                                          {.sessionID = id,
                                           .jumpProxyURL = request.JumpProxyURL,
                                           .setupStart = setupStart,
                                           .createdAt = request.CreatedAt,
-                                          .clock = clock_,
-                                          .log = logSink(),
-                                          .targetMismatch = [weak](std::string_view requiredURL) {
-                                            if (auto self = weak.lock()) {
-                                              self->sendPersistentTunnelTargetMismatch(requiredURL);
-                                            }
-                                          }});
+                                          .clock = deps_.clock,
+                                          .log = log,
+                                          .targetMismatch = deps_.targetMismatch});
   auto chosen = co_await std::move(choosing);
-  if (!chosen.ok()) co_return co_await fail(chosen.error());
+  if (!chosen.ok()) {
+    auto failing = fail(chosen.error());
+    co_return co_await std::move(failing);
+  }
   const bool usedPersistentTunnel = chosen->persistent != nullptr;
   std::shared_ptr<StreamAcceptor> acceptor = chosen->transport.acceptor;
   std::shared_ptr<mtls::Tunnel> tunnel = chosen->transport.tunnel;
@@ -132,7 +135,8 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
     acceptor->Close();
     if (tunnel) tunnel->Close();
     if (usedPersistentTunnel) chosen->persistent->UnregisterSession(id);
-    co_return co_await fail(err);
+    auto failing = fail(err);
+    co_return co_await std::move(failing);
   }
 
   auto session = std::make_shared<SessionTunnel>();
@@ -141,24 +145,25 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
   session->ShellMode = request.ShellMode;
   session->ShellCredentials = request.ShellCredentials;
   session->Target = request.Target;
-  session->ExpiresAt = SessionExpiry(request, clock_->Now());
-  session->StartedAt = clock_->Now();
+  session->ExpiresAt = SessionExpiry(request, deps_.clock->Now());
+  session->StartedAt = deps_.clock->Now();
   session->UserUuid = request.UserUuid;
   session->UserEmail = request.UserEmail;
   session->ClientIP = request.ClientIP;
   session->jumpProxyURL = request.JumpProxyURL;
   session->tunnelURL = tunnelURL;
   session->jwtToken = request.JWTToken;
-  session->cancel = ctx_->Child();
+  session->cancel = deps_.parent->Child();
   session->SetTransport(tunnel, usedPersistentTunnel);
-  session->Acceptor = usedPersistentTunnel ? NewResilientAcceptor(acceptor, session, transports_) : acceptor;
-  sessions_.Store(session);
+  session->Acceptor = usedPersistentTunnel ? NewResilientAcceptor(acceptor, session, deps_.transports) : acceptor;
+  deps_.sessions->Store(session);
 
   log("info",
       fmt::format(
           "Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol, session->ShellMode,
           formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail, session->ClientIP)));
-  tasks_.Spawn(co_await asio::this_coro::executor, handleNormalSession(shared_from_this(), session));
+  const auto executor = co_await asio::this_coro::executor;
+  deps_.runSession(executor, std::move(session));
   co_return Error();
 }
 

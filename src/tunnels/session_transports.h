@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/stream_acceptor.h"
+#include "sentry/sentry.h"
 
 namespace corvane::mtls {
 struct Tunnel;
@@ -29,6 +30,9 @@ struct SessionEndpoint {
   std::string tunnelURL;
   std::string targetID;
   std::string jwtToken;  // secret: never logged
+  // The set-up's transaction: the REST calls made for the session are its spans. None:
+  // each call is a trace of its own.
+  sentry::SpanPtr trace;
 };
 
 // The jump proxy's side of one session: its announcements and its own tunnel.

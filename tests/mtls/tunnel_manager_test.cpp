@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,9 @@
 
 #include "appliance/client.h"
 #include "devstack_ca_test.h"
+#include "sentry/capture_server.h"
+#include "sentry/sentry.h"
+#include "sentry/sentry_testing.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
 #include "testing/process.h"
@@ -310,6 +314,119 @@ TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
     const std::vector<std::chrono::nanoseconds> wantStart = {500ms, 1s, 2s, 4s, 5s, 5s};
     ASSERT_GE(timing.sleeps.size(), wantStart.size());
     EXPECT_TRUE(std::equal(wantStart.begin(), wantStart.end(), timing.sleeps.begin()));
+  }
+}
+
+// Reports and traces go to a capturing error-reporting server for the test's length.
+class ReportedTunnelManagerTest : public TunnelManagerTest {
+ protected:
+  void SetUp() override {
+    TunnelManagerTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(sentry::Init({.DSN = reports.DSN(), .TracesSampleRate = 1.0}));
+  }
+  void TearDown() override {
+    sentry::Shutdown();
+    TunnelManagerTest::TearDown();
+  }
+
+  // The payloads of the items of one type ("event", "transaction") delivered so far.
+  std::vector<boost::json::object> delivered(std::string_view type) {
+    EXPECT_TRUE(sentry::Flush(10s));
+    std::vector<boost::json::object> out;
+    for (const auto& request : reports.Requests()) {
+      for (auto& item : sentry::testing::ParseEnvelope(request.body).items) {
+        if (item.header.at("type").as_string() == type) out.push_back(std::move(item.payload));
+      }
+    }
+    return out;
+  }
+
+  sentry::testing::CaptureServer reports;
+};
+
+std::string tagOf(const boost::json::object& event, std::string_view key) {
+  const auto* tags = event.if_contains("tags");
+  if (tags == nullptr) return "";
+  const auto* value = tags->as_object().if_contains(key);
+  return value == nullptr ? "" : std::string(value->as_string());
+}
+
+// A failed set-up is reported once, by the phase that knows the operation; a failed
+// connect call is also reported as the connect phase's failure, as both are reports of
+// their own operation.
+TEST_F(ReportedTunnelManagerTest, EachFailedSetUpIsReportedByThePhaseThatFailed) {
+  startProxy({"--deny-session", "denied-1"});
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string jwt;
+    bool verify;
+    std::string tunnelURL;
+    std::vector<std::string> wantOperations;  // of the reports, in order
+  };
+  const Case cases[] = {
+      {"appliance refusal", "denied-1", kJWT, true, "", {"session_verification"}},
+      {"connect refused", "s-jwt", "wrong-token", false, "", {"session_connect", "notify_session_ready"}},
+      {"certificate refused", std::string(65, 'c'), kJWT, false, "", {"cert_request"}},
+      {"nothing listens at the tunnel address", "s-closed", kJWT, false, "https://127.0.0.2", {"establish_tunnel"}},
+      {"handshake refused", "s-name", kJWT, false, "https://127.1", {"establish_tunnel"}},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manager = newManager(c.jwt, c.tunnelURL);
+    if (c.verify) manager->SetApplianceClient(newAppliance());
+    auto tunnel = establish(manager, c.session);
+    ASSERT_FALSE(tunnel.ok());
+    const auto events = delivered("event");
+    std::vector<std::string> operations;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      operations.push_back(tagOf(events[i], "operation"));
+      EXPECT_EQ(tagOf(events[i], "session_id"), c.session);
+      EXPECT_EQ(tagOf(events[i], "component"), "tunnels");
+    }
+    before = events.size();
+    EXPECT_EQ(operations, c.wantOperations);
+  }
+}
+
+// Every REST call of a set-up is a span of the set-up's transaction, and the trace headers
+// the appliance and the jump proxy receive name that trace: no call starts a trace of its own.
+TEST_F(ReportedTunnelManagerTest, TheCallsOfASetUpAreSpansOfItsTransaction) {
+  startProxy();
+  auto manager = newManager();
+  manager->SetApplianceClient(newAppliance());
+  auto transaction = sentry::StartTransaction(nullptr, "session.establish", "tunnel.session");
+  manager->SetTrace(transaction);
+  auto tunnel = establish(manager, "traced-1");
+  ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+  (*tunnel)->Close();
+  transaction->Finish();
+
+  const auto transactions = delivered("transaction");
+  ASSERT_EQ(transactions.size(), 1u) << "a call made a transaction of its own";
+  const auto& tx = transactions[0];
+  EXPECT_EQ(tx.at("transaction"), "session.establish");
+  const std::string traceID(tx.at("contexts").at("trace").at("trace_id").as_string());
+  const std::string rootSpan(tx.at("contexts").at("trace").at("span_id").as_string());
+  std::vector<std::string> descriptions;
+  for (const auto& span : tx.at("spans").as_array()) {
+    EXPECT_EQ(span.at("op"), "http.client");
+    EXPECT_EQ(span.at("trace_id"), traceID.c_str());
+    EXPECT_EQ(span.at("parent_span_id"), rootSpan.c_str());
+    descriptions.emplace_back(span.at("description").as_string());
+  }
+  EXPECT_EQ(descriptions,
+            (std::vector<std::string>{"POST /api/v1/agent/verify-session", "POST /api/v1/sessions/traced-1/connect",
+                                      "POST /api/v1/agents/session/certificate"}));
+
+  for (const char* type : {"session_verification", "session_connect", "certificate"}) {
+    const auto seen = events(type);
+    ASSERT_EQ(seen.size(), 1u) << type;
+    const auto* trace = seen[0].at("headers").as_object().if_contains("sentry-trace");
+    ASSERT_NE(trace, nullptr) << type << " came without trace headers";
+    EXPECT_EQ(std::string(trace->as_string()).substr(0, 32), traceID) << type;
   }
 }
 

@@ -138,7 +138,7 @@ bool Api::bearerAccepted(const Request& request) const {
 
 Response Api::sessionConnect(const Request& request, const std::string& sessionID) {
   if (!ValidSessionID(sessionID)) return errorResponse(request, http::status::bad_request, "invalid session ID");
-  boost::json::object event{{"session_id", sessionID}};
+  boost::json::object event{{"session_id", sessionID}, {"headers", WithoutSecrets(request.base())}};
   if (!bearerAccepted(request)) {
     event["status"] = 401;
     events_.Record("session_connect", std::move(event));
@@ -185,7 +185,8 @@ Response Api::sessionCertificate(const Request& request) {
                                  {"session_id", sessionID},
                                  {"agent_uuid", agentUUID},
                                  {"serial", issued->serial},
-                                 {"expires_at", expiresAt}});
+                                 {"expires_at", expiresAt},
+                                 {"headers", WithoutSecrets(request.base())}});
   return jsonResponse(request, http::status::ok,
                       boost::json::object{{"certificate", issued->certificatePem},
                                           {"private_key", issued->privateKeyPem},
