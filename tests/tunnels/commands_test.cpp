@@ -179,7 +179,9 @@ TEST(PrepareSessionCommand, ChecksOnTheReceiverAndTellsTheAgentHowTheStartWent) 
     }
     EXPECT_EQ(p.pipe->Values(kTunnelStatus, "status"), c.wantStatuses);
     EXPECT_TRUE(p.logged(c.wantLevel, c.wantLine)) << p.joined();
-    if (c.startError) EXPECT_EQ(p.pipe->Values(kTunnelStatus, "error"), Strings{c.startError});
+    if (c.startError) {
+      EXPECT_EQ(p.pipe->Values(kTunnelStatus, "error"), Strings{c.startError});
+    }
   }
 }
 
@@ -304,7 +306,9 @@ TEST(PermanentTunnelCommands, SetUpAndCloseAreCheckedAndTheirOutcomeReported) {
     EXPECT_EQ(static_cast<bool>(err), c.wantHandlerError) << err;
     EXPECT_EQ(operations, c.wantOperation ? 1 : 0);
     EXPECT_EQ(p.pipe->Values(kTunnelStatus, "status"), c.wantStatuses);
-    if (!c.wantLine.empty()) EXPECT_TRUE(p.logged("error", c.wantLine)) << p.joined();
+    if (!c.wantLine.empty()) {
+      EXPECT_TRUE(p.logged("error", c.wantLine)) << p.joined();
+    }
   }
 }
 

@@ -157,7 +157,9 @@ TEST(SessionStart, EachWayThroughTheStart) {
             io, [&] { return WithinLimit(5s, testing::UntilClosed(jumpProxyEnd)); });
         EXPECT_TRUE(closed.ok()) << "the session's own tunnel was left open";
       }
-      if (route != nullptr) EXPECT_EQ(route->unregistered, route->registered);
+      if (route != nullptr) {
+        EXPECT_EQ(route->unregistered, route->registered);
+      }
       continue;
     }
     ASSERT_FALSE(err) << err;
