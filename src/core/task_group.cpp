@@ -17,6 +17,7 @@ struct TaskGroup::State {
   std::mutex mu;
   std::condition_variable idle;
   std::size_t running = 0;
+  bool closed = false;
   std::vector<std::shared_ptr<Channel>> waiters;
 
   void finishOne() {
@@ -33,9 +34,10 @@ struct TaskGroup::State {
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-void TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> task) {
+bool TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> task) {
   {
     std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
     ++state_->running;
   }
   asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr error) {
@@ -52,6 +54,7 @@ void TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> tas
     }
     state->finishOne();
   });
+  return true;
 }
 
 std::size_t TaskGroup::Count() const {
@@ -67,6 +70,19 @@ Awaitable<void> TaskGroup::Wait() {
     state_->waiters.push_back(channel);
   }
   co_await channel->async_receive(kUseAwaitableTuple);
+}
+
+Awaitable<void> TaskGroup::Close() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  co_await Wait();
+}
+
+bool TaskGroup::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
 }
 
 Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit) {

@@ -20,8 +20,15 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts task on executor. The task counts as running until its coroutine returns.
-  void Spawn(const asio::any_io_executor& executor, Awaitable<void> task);
+  // After Close, refuses: the task never runs (its frame, and whatever it owns, is
+  // destroyed at once) and the result is false.
+  bool Spawn(const asio::any_io_executor& executor, Awaitable<void> task);
   std::size_t Count() const;
+
+  // Refuses new tasks from now on, then completes when the running ones have ended: the
+  // owner's stop, with no task slipping in after the last one was counted.
+  Awaitable<void> Close();
+  bool Closed() const;
 
   // Completes when no task is running (at once when none is).
   Awaitable<void> Wait();
