@@ -11,6 +11,7 @@
 #include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
 #include "tunnels/mtls_transports.h"
+#include "version.h"
 
 namespace corvane::tunnels {
 

@@ -49,8 +49,6 @@ class Server;
 namespace corvane::tunnels {
 
 inline constexpr std::string_view kFeatureName = "corvane-tunnels";
-inline constexpr std::string_view kVersion = "v4.0.0";
-inline constexpr std::string_view kBuildID = "501228c1";
 
 class TunnelsFeature final : public supervisor::Feature, public std::enable_shared_from_this<TunnelsFeature> {
  public:
