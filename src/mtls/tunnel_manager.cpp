@@ -24,7 +24,7 @@ using logger::LogWarnf;
 
 constexpr auto kCertificateReuseMargin = 1h;
 constexpr auto kKeepAlivePeriod = 30s;
-// The Part of the setup that waits on the network without a REST client's own limit:
+// The part of the setup that waits on the network without a REST client's own limit:
 // TCP connect (direct or through the proxy) and the TLS handshake together.
 constexpr auto kConnectLimit = 30s;
 
