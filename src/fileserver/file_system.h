@@ -24,6 +24,10 @@ std::string ParentPath(std::string_view drivePath);
 struct FsPath {
   std::string drive;   // "C:/x/y"
   std::string native;  // what the operating system is given
+  // The native root of the drive native lies in. Outside Windows every call opens native
+  // from it, element by element, without following a symbolic link (a link on the way
+  // fails with "too many levels of symbolic links"): a checked path is used as checked.
+  std::string root;
 };
 
 struct FsInfo {
@@ -33,8 +37,10 @@ struct FsInfo {
   Time modTime;
 };
 
-// Details of the path; follow: through a final symbolic link.
+// Details of an entry; follow: through a final symbolic link.
 Result<FsInfo> StatPath(const FsPath& path, bool follow);
+// Details of a checked target (its links resolved by the check, so none is followed).
+Result<FsInfo> StatTarget(const FsPath& path);
 // Details of the directory's entries (not following links), skipping entries whose
 // details cannot be read; "." and ".." are not entries.
 Result<std::vector<FsInfo>> ReadDirectory(const FsPath& dir);
