@@ -39,14 +39,22 @@ bool finiteNumbers(const boost::json::value& value) {
   return true;
 }
 
-// Equal values, except that numbers written as doubles may come back a little off:
-// Boost.JSON 1.81 reads decimal text to within a few units in the last place, not
-// exactly, so text that a double prints to can read back as a neighbour.
+double asDouble(const boost::json::value& number) {
+  if (number.is_double()) return number.get_double();
+  return number.is_int64() ? static_cast<double>(number.get_int64()) : static_cast<double>(number.get_uint64());
+}
+
+// Equal values, except for numbers written from doubles: Go's form writes 1.0 as 1,
+// which reads back as an integer, and Boost.JSON 1.81 reads decimal text only to within
+// a few units in the last place, so the text a double prints to can read back as a
+// neighbour.
 bool sameValue(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_double() && b.is_double()) {
-    const double x = a.get_double();
-    const double y = b.get_double();
-    return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
+  if (a.is_double() || b.is_double()) {
+    if (!a.is_number() || !b.is_number()) return false;
+    const double x = asDouble(a);
+    const double y = asDouble(b);
+    return x == y || (std::isnan(x) && std::isnan(y)) ||
+           std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
   }
   if (a.kind() != b.kind()) return false;
   if (const auto* array = a.if_array()) {
@@ -112,7 +120,8 @@ void checkReaders(const boost::json::object& object, std::string_view key, const
 
   double real = 0.5;
   if (!json::ReadDouble(object, key, real)) {
-    Check(nothing || value.is_number(), "ReadDouble accepted a value that is not a number");
+    Check(nothing || (value.is_number() && std::isfinite(asDouble(value)) && real == asDouble(value)),
+          "ReadDouble accepted a value that is not a finite number, or changed it");
   } else {
     Check(real == 0.5, "a failed ReadDouble changed its output");
   }
