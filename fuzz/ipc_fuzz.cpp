@@ -5,7 +5,7 @@
 //   length gives the same header back;
 // - the frames read are exactly the input's bytes, in order, none beyond the limit;
 // - a decoded message keeps the name limits, and encoding it then decoding that again
-//   gives the same message.
+//   gives the same message (an absent payload coming back as null).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,9 @@ void checkMessage(std::string_view payload) {
   Check(again->Source == message->Source, "source changed by a round trip");
   Check(again->Target == message->Target, "target changed by a round trip");
   Check(again->Timestamp == message->Timestamp, "timestamp changed by a round trip");
-  Check(again->Data == message->Data, "data changed by a round trip");
+  // A message without "data" is written with "data": null, as Go writes an empty raw
+  // message; any other payload must come back as it was.
+  Check(again->Data == (message->Data.empty() ? "null" : message->Data), "data changed by a round trip");
 }
 
 void checkHeader(std::string_view bytes) {
