@@ -30,6 +30,16 @@ struct FsPath {
   std::string root;
 };
 
+// Whether the calls use a checked path where it was found to lead (its links resolved,
+// opened from the drive root without following a link), or under the request's own
+// name. Windows opens by name and resolves trailing dots and short names its own way,
+// so its calls keep the request's name.
+#if defined(_WIN32)
+inline constexpr bool kUseResolvedPaths = false;
+#else
+inline constexpr bool kUseResolvedPaths = true;
+#endif
+
 struct FsInfo {
   std::string name;  // final element
   int64_t size = 0;

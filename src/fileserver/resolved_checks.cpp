@@ -31,7 +31,7 @@ Result<std::string> resolveExisting(const DriveTable& drives, const std::string&
 // The checked path: where the request's path leads (resolved, a drive path), shown
 // under the request's own drive path.
 Result<FsPath> checked(const DriveTable& drives, const std::string& requested, const std::string& resolved) {
-  auto mapped = MapPath(drives, resolved);
+  auto mapped = MapPath(drives, kUseResolvedPaths ? resolved : requested);
   if (!mapped) return mapped.error();
   mapped->drive = requested;
   return mapped;

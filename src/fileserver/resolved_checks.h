@@ -2,10 +2,10 @@
 // The path rules applied to where a path really leads, after its symbolic links are
 // resolved. Each check takes a path that already passed ValidatePath (normalised) and
 // returns the rule's refusal, or the checked path: the request's drive path (what error
-// texts show) with the native path the rules were applied to, links resolved. The
-// operations then use that native path as it stands, following no link, so a link put in
-// its way after the check cannot lead them elsewhere. They touch the file system:
-// blocking.
+// texts show) with the native path the rules were applied to, links resolved (on
+// Windows, the request's own: see kUseResolvedPaths). The operations then use that
+// native path as it stands, following no link, so a link put in its way after the check
+// cannot lead them elsewhere. They touch the file system: blocking.
 
 #include <string>
 
