@@ -13,25 +13,17 @@
 #include "sessionproxy/proxy_manager.h"
 #include "socks5/server_codec.h"
 #include "testing/async.h"
+#include "tunnels/log_capture.h"
 #include "tunnels/transports_double.h"
 
 namespace corvane::tunnels {
 namespace {
 
 using namespace std::string_literals;
+using testing::LogCapture;
 using testing::NewSession;
 
 const Time kFuture = Time::FromUnix(4'000'000'000);
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogSink sink() {
-    return LogSink([this](std::string_view level, std::string_view message, std::source_location) {
-      lines.push_back(std::string(level) + ": " + std::string(message));
-    });
-  }
-  bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 // Gives the streams it was handed, then waits until closed.
 class QueuedAcceptor final : public StreamAcceptor {
@@ -58,6 +50,14 @@ std::shared_ptr<SessionTunnel> webSession(std::string protocol, std::optional<Ta
   session->Protocol = std::move(protocol);
   session->Target = TargetInfo{.TargetID = "t-1", .TargetConfig = std::move(config)};
   return session;
+}
+
+// The services of a session whose file server has no drives.
+SessionServices servicesWith(LogCapture& log, std::shared_ptr<sessionproxy::ProxyManager> proxies) {
+  return SessionServices{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
+                         .clock = DefaultClock(),
+                         .log = log.sink(),
+                         .proxies = std::move(proxies)};
 }
 
 TEST(SOCKS5Session, AllowlistTextByProtocolAndFallback) {
@@ -99,10 +99,7 @@ TEST(SOCKS5Session, NoProxyForAnUnusableAllowlist) {
   for (const auto& c : cases) {
     LogCapture log;
     auto proxies = std::make_shared<sessionproxy::ProxyManager>();
-    const SessionServices services{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
-                                   .clock = DefaultClock(),
-                                   .log = log.sink(),
-                                   .proxies = proxies};
+    const SessionServices services = servicesWith(log, proxies);
     auto session = webSession("web", std::nullopt);
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
       auto handling = handleSOCKS5Session(services, session, c.host, c.port);
@@ -117,10 +114,7 @@ TEST(SOCKS5Session, StreamsAreServedApartAndTheProxyGoesWithTheSession) {
   asio::io_context io;
   LogCapture log;
   auto proxies = std::make_shared<sessionproxy::ProxyManager>();
-  const SessionServices services{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
-                                 .clock = DefaultClock(),
-                                 .log = log.sink(),
-                                 .proxies = proxies};
+  const SessionServices services = servicesWith(log, proxies);
   auto session = webSession("dbclient", TargetConfig{.AllowedTargets = R"(["10.1.2.3:5432"])"});
   auto acceptor = std::make_shared<QueuedAcceptor>();
   session->Acceptor = acceptor;
@@ -190,10 +184,7 @@ TEST(SOCKS5Session, AStoppedSessionEndsItsHandler) {
   asio::io_context io;
   LogCapture log;
   auto proxies = std::make_shared<sessionproxy::ProxyManager>();
-  const SessionServices services{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
-                                 .clock = DefaultClock(),
-                                 .log = log.sink(),
-                                 .proxies = proxies};
+  const SessionServices services = servicesWith(log, proxies);
   auto session = webSession("web", TargetConfig{.AllowedHosts = R"(["*.corp"])"});
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
