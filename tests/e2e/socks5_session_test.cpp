@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "core/asio.h"
 #include "devstack_session_test.h"
 
@@ -30,9 +32,8 @@ class PageServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~PageServer() {
-    io_.stop();
-    ErrorCode ignored;
-    acceptor_.close(ignored);
+    // Shutting the listening socket down wakes the blocking accept (closing would not).
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
   }
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
