@@ -10,6 +10,7 @@
 #include "ipc/client.h"
 #include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
+#include "sessionproxy/proxy_manager.h"
 #include "tunnels/mtls_transports.h"
 #include "version.h"
 
@@ -18,7 +19,8 @@ namespace corvane::tunnels {
 TunnelsFeature::TunnelsFeature()
     : sessions_(LogSink([this](std::string_view level, std::string_view message, std::source_location where) {
         log(level, message, where);
-      })) {}
+      })),
+      proxies_(std::make_shared<sessionproxy::ProxyManager>()) {}
 
 std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
   auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());
@@ -138,6 +140,8 @@ Awaitable<Error> TunnelsFeature::Stop() {
     log("debug", "Stopping persistent agent tunnel");
     co_await persistent->Stop();
   }
+
+  proxies_->StopAll();
 
   co_await tasks_.Wait();
   log("debug", "Tunnels subprocess stopped");

@@ -131,6 +131,8 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   // How sessions reach the jump proxy; set by Start.
   std::shared_ptr<SessionTransports> transports_;
   std::shared_ptr<fileserver::Server> fileServer_;
+  // The SOCKS5 proxies of "web" and "dbclient" sessions, stopped at the feature's stop.
+  const std::shared_ptr<sessionproxy::ProxyManager> proxies_;
 
   std::atomic<int32_t> running_{0};
   CancelScopePtr ctx_;

@@ -7,11 +7,12 @@
 #include "mtls/tunnel.h"
 #include "tunnels/feature.h"
 #include "tunnels/session_helpers.h"
+#include "tunnels/socks5_session.h"
 
 namespace corvane::tunnels {
 
 SessionServices TunnelsFeature::sessionServices() {
-  return SessionServices{.fileServer = fileServer_, .clock = clock_, .log = logSink()};
+  return SessionServices{.fileServer = fileServer_, .clock = clock_, .log = logSink(), .proxies = proxies_};
 }
 
 Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeature> self,
@@ -27,8 +28,8 @@ Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeatu
     auto serving = ServeTCPSession(self->sessionServices(), session, target.host, target.port);
     co_await std::move(serving);
   } else if (protocol == "web" || protocol == "dbclient") {
-    self->log("warn", fmt::format("SOCKS5 proxy sessions are not available in this build; session {} ends",
-                                  session->SessionID));
+    auto serving = handleSOCKS5Session(self->sessionServices(), session, target.host, target.port);
+    co_await std::move(serving);
   } else {
     self->log("warn", fmt::format("Unsupported protocol for session {}: {}", session->SessionID, protocol));
   }
