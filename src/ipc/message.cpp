@@ -22,7 +22,7 @@ Result<Message> NewMessage(std::string_view type, std::string_view source, std::
   m.Type = type;
   m.Source = source;
   m.Target = target;
-  m.Timestamp = Time::FromSystem(std::chrono::system_clock::now());
+  m.Timestamp = clock.Now().WithOffset(0);
   return m;
 }
 

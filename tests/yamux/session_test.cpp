@@ -99,7 +99,7 @@ TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
     CO_REQUIRE(accepted.ok());
     Stream peer = std::move(accepted.value());
     uint8_t b[4];
-    s.SetReadDeadline(After(std::chrono::milliseconds(1)));
+    s.SetReadDeadline(s.After(std::chrono::milliseconds(1)));
     auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUseAwaitableTuple);
     EXPECT_TRUE(IsTimeout(ec)) << ec.message();
     s.SetReadDeadline({});
