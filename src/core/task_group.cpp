@@ -69,9 +69,10 @@ Awaitable<void> TaskGroup::Wait() {
   co_await channel->async_receive(kUseAwaitableTuple);
 }
 
-Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (Wait() || timer.async_wait(kUseAwaitableTuple));
+Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit, TimeSourcePtr time) {
+  auto timer = time->MakeTimer(co_await asio::this_coro::executor);
+  timer->ExpiresAt(time->After(limit));
+  auto result = co_await (Wait() || timer->async_wait(kUseAwaitableTuple));
   co_return result.index() == 0;
 }
 

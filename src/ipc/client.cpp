@@ -350,7 +350,7 @@ Awaitable<void> Client::closeOnStrand() {
     conn->closeNotify->Cancel();
     conn->stream.Close();
   }
-  const bool finished = co_await tasks_.WaitFor(deadline - config_.Time->MonotonicNow());
+  const bool finished = co_await tasks_.WaitFor(deadline - config_.Time->MonotonicNow(), config_.Time);
   if (!finished) logger_->Warnf("IPC client tasks did not finish within {}", Dur(kCloseBound));
   logger_->Info("IPC client closed");
 }
