@@ -22,8 +22,8 @@ struct Exchange {
   std::string reply;    // the proxy's answer
 };
 
-// Plays the proxy through script, stopping at the first read that fails; then reads to
-// the end. Returns the error that ended the reading.
+// Plays the proxy through script, stopping at the first read or write that fails; then
+// reads to the end. Returns the error that ended it.
 Awaitable<ErrorCode> PlayProxy(Stream& proxy, const std::vector<Exchange>& script) {
   for (const auto& step : script) {
     std::string got(step.request.size(), '\0');
@@ -76,8 +76,10 @@ TEST(SOCKS5Handshake, EachFailedOperationEndsInACleanErrorAndAClosedStream) {
           EXPECT_TRUE(text.rfind("write to proxy: ", 0) == 0 || text.rfind("read from proxy: ", 0) == 0) << text;
         };
         auto both = handshake() && PlayProxy(proxy, script);
+        // The proxy finds the client's end closed: reading, or still writing its answer.
         const ErrorCode proxyEnd = co_await std::move(both);
-        EXPECT_EQ(proxyEnd, asio::error::eof) << "operation " << failAt << ": " << proxyEnd.message();
+        EXPECT_TRUE(proxyEnd == asio::error::eof || proxyEnd == asio::error::broken_pipe)
+            << "operation " << failAt << ": " << proxyEnd.message();
       });
       if (completed) break;
       ++failed;
