@@ -72,7 +72,8 @@ Awaitable<void> TaskGroup::Wait() {
 Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit, TimeSourcePtr time) {
   auto timer = time->MakeTimer(co_await asio::this_coro::executor);
   timer->ExpiresAt(time->After(limit));
-  auto result = co_await (Wait() || timer->async_wait(kUseAwaitableTuple));
+  auto raced = Wait() || timer->async_wait(kUseAwaitableTuple);
+  const auto result = co_await std::move(raced);
   co_return result.index() == 0;
 }
 

@@ -338,7 +338,8 @@ Awaitable<void> Client::closeOnStrand() {
     if (sendChan_->try_send(ErrorCode{}, kFlushMarker)) {
       auto bound = config_.Time->MakeTimer(strand_);
       bound->ExpiresAt(deadline);
-      co_await (conn->flushed.async_receive(kUseAwaitableTuple) || bound->async_wait(kUseAwaitableTuple));
+      auto flushedOrBound = conn->flushed.async_receive(kUseAwaitableTuple) || bound->async_wait(kUseAwaitableTuple);
+      co_await std::move(flushedOrBound);
     }
   }
   scope_->Cancel();
