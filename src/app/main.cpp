@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   sentry::StartSubprocessTransaction("tunnels.init")->Finish();
 
   auto feature = tunnels::TunnelsFeature::NewTunnelsFeature();
-  supervisor::SubprocessRuntime runtime(feature, Time::Local(std::chrono::system_clock::now()));
+  supervisor::SubprocessRuntime runtime(feature, DefaultClock()->Now());
   feature->SetRuntime(&runtime);
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());

@@ -9,7 +9,7 @@ template <class Stop>
 Awaitable<std::string> readPrefixUntil(Stream& stream, std::size_t count, std::chrono::nanoseconds limit, Stop stop) {
   std::string prefix(count, '\0');
   std::size_t got = 0;
-  stream.SetReadDeadline(Stream::Clock::now() + limit);
+  stream.SetReadDeadline(stream.After(limit));
   while (got < count) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(prefix.data() + got, count - got), kUseAwaitableTuple);
     got += n;

@@ -85,9 +85,11 @@ bool TaskGroup::Closed() const {
   return state_->closed;
 }
 
-Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (Wait() || timer.async_wait(kUseAwaitableTuple));
+Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit, TimeSourcePtr time) {
+  auto timer = time->MakeTimer(co_await asio::this_coro::executor);
+  timer->ExpiresAt(time->After(limit));
+  auto raced = Wait() || timer->async_wait(kUseAwaitableTuple);
+  const auto result = co_await std::move(raced);
   co_return result.index() == 0;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/asio.h"
+#include "core/time_source.h"
 
 namespace corvane {
 
@@ -32,8 +33,8 @@ class TaskGroup {
 
   // Completes when no task is running (at once when none is).
   Awaitable<void> Wait();
-  // As Wait, bounded: true when every task ended within limit.
-  Awaitable<bool> WaitFor(std::chrono::steady_clock::duration limit);
+  // As Wait, bounded: true when every task ended within limit (by time).
+  Awaitable<bool> WaitFor(std::chrono::steady_clock::duration limit, TimeSourcePtr time = DefaultTimeSource());
   // For threads outside the event loop (process start and stop): blocks the caller.
   bool WaitBlockingFor(std::chrono::steady_clock::duration limit);
 

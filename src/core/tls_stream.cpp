@@ -422,15 +422,16 @@ Error ExpectServerName(SSL* ssl, const std::string& host) {
   return {};
 }
 
-Stream MakeTlsStream(TlsSocket stream) {
+Stream MakeTlsStream(TlsSocket stream, TimeSourcePtr time) {
   // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.
   ErrorCode ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-  return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)));
+  return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)), std::move(time));
 }
 
 Stream MakeTlsStream(TlsOverStream stream) {
-  return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)));
+  TimeSourcePtr time = stream.next_layer().TimeSource();
+  return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)), std::move(time));
 }
 
 }  // namespace corvane

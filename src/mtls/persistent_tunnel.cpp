@@ -119,7 +119,7 @@ bool PersistentAgentTunnel::HasLiveSession() const { return liveSession() != nul
 std::shared_ptr<StreamAcceptor> PersistentAgentTunnel::RegisterSession(const std::string& name) {
   std::unique_lock lock(sessionRoutersMu_);
   if (auto it = sessionRouters_.find(name); it != sessionRouters_.end()) return it->second;
-  auto router = std::make_shared<SessionStreamRouter>(timing_);
+  auto router = std::make_shared<SessionStreamRouter>(time_);
   if (!running_) {
     router->Close();
     return router;
@@ -159,7 +159,7 @@ void PersistentAgentTunnel::requestReconnect() {
 }
 
 Awaitable<bool> PersistentAgentTunnel::sleepUnlessStopped(std::chrono::nanoseconds d) {
-  auto raced = timing_.sleep(d) || stopCh_->Wait();
+  auto raced = time_->Sleep(d) || stopCh_->Wait();
   co_await std::move(raced);
   co_return running_ && !stopCh_->IsCancelled();
 }

@@ -28,8 +28,8 @@ constexpr auto kKeepAlivePeriod = 30s;
 // TCP connect (direct or through the proxy) and the TLS handshake together.
 constexpr auto kConnectLimit = 30s;
 
-int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+int64_t millisecondsSince(const TimeSource& time, MonotonicTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.MonotonicNow() - start).count();
 }
 
 // Nagle off and keep-alive on for a plain TCP path to the jump proxy or to the proxy.
@@ -128,7 +128,7 @@ Result<std::shared_ptr<TunnelManager>> TunnelManager::NewTunnelManager(std::stri
 Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::string sessionID) {
   LogInfof("[mTLS] Establishing tunnel for session {} (api: {}, tunnel: {})", sessionID, jumpProxyURL_,
            jumpProxyTunnelURL_);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = time_->MonotonicNow();
   SessionBreadcrumb(fmt::format("EstablishTunnel start session={}", sessionID));
 
   if (enableVerification_ && applianceClient_) {
@@ -138,7 +138,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
       ReportSessionError(err, sessionID, "session_verification");
       co_return Wrapf(err, "session verification failed");
     }
-    SessionBreadcrumb(fmt::format("session verified +{}ms", millisecondsSince(start)));
+    SessionBreadcrumb(fmt::format("session verified +{}ms", millisecondsSince(*time_, start)));
     LogInfof("[mTLS] Session {} verified with appliance before tunnel establishment", sessionID);
   }
 
@@ -149,7 +149,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
     ReportSessionError(ready.error(), sessionID, "notify_session_ready");
     co_return Wrapf(ready.error(), "failed to notify session ready");
   }
-  SessionBreadcrumb(fmt::format("session connect notified +{}ms", millisecondsSince(start)));
+  SessionBreadcrumb(fmt::format("session connect notified +{}ms", millisecondsSince(*time_, start)));
   LogInfof("[mTLS] Session {} ready on jump-proxy (protocol: {}, port: {})", sessionID, ready->Protocol,
            ready->RemotePort);
 
@@ -177,7 +177,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
       ReportSessionError(err, sessionID, "cert_request");
       co_return Wrapf(err, "failed to request certificate");
     }
-    SessionBreadcrumb(fmt::format("cert obtained +{}ms", millisecondsSince(start)));
+    SessionBreadcrumb(fmt::format("cert obtained +{}ms", millisecondsSince(*time_, start)));
     LogInfof("[mTLS] Certificate obtained for session {}", sessionID);
   } else {
     LogDebugf("[mTLS] Using existing certificate for session {} (expires in: {})", sessionID, Dur(remaining));
@@ -205,7 +205,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   if (!dialed.connection) co_return dialed.error;
   auto& connection = dialed.connection;
 
-  SessionBreadcrumb(fmt::format("mTLS established +{}ms", millisecondsSince(start)));
+  SessionBreadcrumb(fmt::format("mTLS established +{}ms", millisecondsSince(*time_, start)));
   LogInfof("[mTLS] TLS handshake successful for session {}: version=0x{:04x}, cipher=0x{:04x}, negotiated_protocol={}",
            sessionID, connection->facts.version, connection->facts.cipher, connection->facts.negotiatedProtocol);
   auto tunnel = std::make_shared<Tunnel>();

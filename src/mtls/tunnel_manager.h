@@ -16,8 +16,8 @@
 #include "core/asio.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "core/time_source.h"
 #include "mtls/client_certificate.h"
-#include "mtls/timing.h"
 #include "mtls/tunnel.h"
 #include "netproxy/proxy_config.h"
 
@@ -56,7 +56,7 @@ class TunnelManager {
   Awaitable<Error> verifySessionWithAppliance(std::string sessionID);
 
   void SetApplianceClient(std::shared_ptr<appliance::Client> client) { applianceClient_ = std::move(client); }
-  void SetTiming(Timing timing) { timing_ = std::move(timing); }
+  void SetTimeSource(TimeSourcePtr time) { time_ = std::move(time); }
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
   const std::string& JumpProxyURL() const { return jumpProxyURL_; }
@@ -86,7 +86,7 @@ class TunnelManager {
   std::shared_ptr<appliance::Client> applianceClient_;
   bool enableVerification_ = true;
 
-  Timing timing_ = Timing::Real();
+  TimeSourcePtr time_ = DefaultTimeSource();
   std::shared_ptr<const Clock> clock_ = DefaultClock();
 };
 

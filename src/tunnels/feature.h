@@ -22,6 +22,7 @@
 #include "core/cancel_scope.h"
 #include "core/task_group.h"
 #include "core/time.h"
+#include "core/time_source.h"
 #include "platform/host_platform.h"
 #include "supervisor/feature.h"
 #include "supervisor/runtime.h"
@@ -140,6 +141,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   // Session starts run on their own and are not awaited by Stop.
   TaskGroup sessionStarts_;
   std::shared_ptr<const Clock> clock_ = DefaultClock();
+  TimeSourcePtr time_ = DefaultTimeSource();
 };
 
 }  // namespace corvane::tunnels

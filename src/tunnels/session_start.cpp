@@ -48,7 +48,7 @@ Error TunnelsFeature::checkSessionRequest(const SessionTunnelRequest& r) const {
 }
 
 Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request) {
-  const auto setupStart = std::chrono::steady_clock::now();
+  const auto setupStart = time_->MonotonicNow();
   const auto& creds = request.ShellCredentials;
   log("debug",
       fmt::format("startSessionTunnel: session={} protocol={} shell_mode={} has_shell_creds={} has_shell_user={} "
@@ -114,6 +114,7 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
                                           .setupStart = setupStart,
                                           .createdAt = request.CreatedAt,
                                           .clock = clock_,
+                                          .time = time_,
                                           .log = logSink(),
                                           .targetMismatch = [weak](std::string_view requiredURL) {
                                             if (auto self = weak.lock()) {
