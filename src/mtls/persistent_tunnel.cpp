@@ -94,8 +94,10 @@ Awaitable<void> PersistentAgentTunnel::stop() {
     session = std::exchange(yamuxSession_, nullptr);
   }
   if (session) session->Close();
-  co_await wg_.Wait();
-  co_await streamTasks_.Wait();
+  // A stopped tunnel takes no new work: a monitor or stream task that would start now is
+  // refused (and its stream closed) rather than outliving the stop.
+  co_await wg_.Close();
+  co_await streamTasks_.Close();
   report("stopped");
   LogInfof("[PersistentAgentTunnel] Stopped for agent {}", agentUUID_);
 }
