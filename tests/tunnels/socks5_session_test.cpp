@@ -6,8 +6,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-#include <deque>
-
 #include "core/pipe_stream.h"
 #include "fileserver/server.h"
 #include "sessionproxy/proxy_manager.h"
@@ -22,28 +20,9 @@ namespace {
 using namespace std::string_literals;
 using testing::LogCapture;
 using testing::NewSession;
+using testing::QueuedAcceptor;
 
 const Time kFuture = Time::FromUnix(4'000'000'000);
-
-// Gives the streams it was handed, then waits until closed.
-class QueuedAcceptor final : public StreamAcceptor {
- public:
-  std::deque<Stream> queue;
-  Awaitable<Result<Stream>> Accept() override {
-    if (!queue.empty()) {
-      Stream next = std::move(queue.front());
-      queue.pop_front();
-      co_return next;
-    }
-    co_await closed_->Wait();
-    co_return Error::New("acceptor closed");
-  }
-  void Close() override { closed_->Cancel(); }
-  bool IsClosed() const override { return closed_->IsCancelled(); }
-
- private:
-  const CancelScopePtr closed_ = CancelScope::New();
-};
 
 std::shared_ptr<SessionTunnel> webSession(std::string protocol, std::optional<TargetConfig> config) {
   auto session = NewSession("s-1", kFuture);
