@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan test-windows lint demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-windows lint naming demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -23,6 +23,14 @@ test: lint test-asan test-release test-windows
 # The house style (.clang-format) on every C++ file.
 lint: setup
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+# The naming convention (.clang-tidy) on src/ and tools/, over the ASan build's compile
+# commands; results are cached per translation unit. Not yet part of make test: the
+# renames it asks for are still to be made.
+naming: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	python3 scripts/naming_check.py build/asan
 
 test-asan: setup
 	cmake --preset asan >/dev/null

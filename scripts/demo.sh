@@ -4,7 +4,9 @@
 # opens the session's own mutual-TLS tunnel to the jump proxy; an operator's curl to the
 # jump proxy's operator port then reaches the web server through that tunnel, and the
 # devstack file browser lists and downloads files through the same session. Then the
-# agent asks for the persistent tunnel: a second session rides on it, and the jump
+# agent opens a "web" session, whose operator port is a filtered SOCKS5 proxy: curl
+# --socks5-hostname fetches the page through it, and is refused a port the session's
+# allowlist does not name. Then the agent asks for the persistent tunnel: a second session rides on it, and the jump
 # proxy's web-proxy endpoint fetches the page through it too.
 # Ctrl+C stops everything. DEMO_SECONDS=N stops it by itself after N seconds.
 set -euo pipefail
@@ -65,6 +67,8 @@ send ipc_health_check
 expect ipc_health_response
 send prepare_session {"session_id":"demo-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
 expect tunnel_status 60
+send prepare_session {"session_id":"demo-socks5-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":80,"target_config":{"allowed_hosts":"[\\"0.0.0.0/0:$web_port\\"]"}}}
+expect tunnel_status 60
 send establish_persistent_tunnel {"agent_uuid":"$agent_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
 expect persistent_tunnel_status 60
 send prepare_session {"session_id":"demo-persistent-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
@@ -103,6 +107,13 @@ echo "== operator: the session's file browser (drive C is $work/files)"
 "$bin/devstack-files" --port "$operator_port" download C:/notes/hello.txt "$work/hello-copy.txt"
 cat "$work/hello-copy.txt"
 "$bin/devstack-files" --port "$operator_port" list 'C:/../etc' || echo "(refused, as it should be)"
+
+socks_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-socks5-session operator=([0-9]+)')
+echo "== operator: curl --socks5-hostname 127.0.0.1:$socks_port http://localhost:$web_port/ (a web session's SOCKS5 proxy)"
+curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$web_port/"
+echo "== operator: the same proxy refuses a port its allowlist does not name"
+curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$api_port/" ||
+  echo "(refused, as it should be)"
 
 persistent_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-persistent-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$persistent_port/ (a session riding the persistent tunnel)"

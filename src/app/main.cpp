@@ -16,6 +16,7 @@
 #include "sentry/sentry.h"
 #include "supervisor/runtime.h"
 #include "tunnels/feature.h"
+#include "version.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ int main(int argc, char** argv) {
   const app::CommandLine line = app::ParseCommandLine("corvane-tunnels", args);
   switch (line.outcome) {
     case app::CommandLine::Outcome::ShowVersion:
-      std::printf("Corvane Tunnels %s (build: %s)\n", std::string(tunnels::kVersion).c_str(),
-                  std::string(tunnels::kBuildID).c_str());
+      std::printf("Corvane Tunnels %s (build: %s)\n", std::string(kVersion).c_str(), std::string(kBuildID).c_str());
       return 0;
     case app::CommandLine::Outcome::Help:
       std::fputs(line.message.c_str(), stderr);
@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
   const std::string hostname = HostName();
   sentry::Options reporting;
   reporting.DSN = sentry::DefaultDSN();
-  reporting.Release = fmt::format("{}-{}", tunnels::kVersion, tunnels::kBuildID);
+  reporting.Release = fmt::format("{}-{}", kVersion, kBuildID);
   reporting.ServerName = hostname;
   reporting.Component = "tunnels";
   (void)sentry::Init(reporting);  // reporting is optional: the process runs without it
   sentry::StartSubprocessTransaction("tunnels.init")->Finish();
 
   auto feature = tunnels::TunnelsFeature::NewTunnelsFeature();
-  supervisor::SubprocessRuntime runtime(feature, Time::Local(std::chrono::system_clock::now()));
+  supervisor::SubprocessRuntime runtime(feature, DefaultClock()->Now());
   feature->SetRuntime(&runtime);
 
   const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
   if (err) {
     sentry::CaptureError(err, {{"component", "tunnels"},
                                {"operation", "subprocess_exit"},
-                               {"version", std::string(tunnels::kVersion)},
-                               {"build_id", std::string(tunnels::kBuildID)},
+                               {"version", std::string(kVersion)},
+                               {"build_id", std::string(kBuildID)},
                                {"hostname", hostname}});
     FlushReports();
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());

@@ -6,22 +6,14 @@
 
 namespace corvane {
 
-namespace {
-
-Stream::Clock::time_point after(std::chrono::nanoseconds limit) {
-  return Stream::Clock::now() + std::chrono::duration_cast<Stream::Clock::duration>(limit);
-}
-
-}  // namespace
-
 Awaitable<CopyResult> Copy(Stream& dst, Stream& src, std::size_t bufferSize, CopyLimits limits) {
   CopyResult result;
   std::vector<char> buffer(bufferSize);
   for (;;) {
-    if (limits.idle > std::chrono::nanoseconds::zero()) src.SetReadDeadline(after(limits.idle));
+    if (limits.idle > std::chrono::nanoseconds::zero()) src.SetReadDeadline(src.After(limits.idle));
     auto [readError, n] = co_await src.async_read_some(asio::buffer(buffer), kUseAwaitableTuple);
     if (n > 0) {
-      if (limits.write > std::chrono::nanoseconds::zero()) dst.SetWriteDeadline(after(limits.write));
+      if (limits.write > std::chrono::nanoseconds::zero()) dst.SetWriteDeadline(dst.After(limits.write));
       auto [writeError, written] = co_await asio::async_write(dst, asio::buffer(buffer.data(), n), kUseAwaitableTuple);
       result.bytes += written;
       if (writeError) {

@@ -37,6 +37,13 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
   Channel channels[2];  // channels[i] is what end i reads
   bool closed[2] = {false, false};
   bool sendShut[2] = {false, false};
+  std::size_t operationsOnFirstEnd = 0;
+
+  // Counts an operation and tells whether it is one the options make fail.
+  bool injectFailure(int end) {
+    if (end != 0 || options.failAt == 0) return false;
+    return ++operationsOnFirstEnd >= options.failAt;
+  }
 
   void complete(IoHandler handler, ErrorCode ec, std::size_t n) {
     auto slot = asio::get_associated_cancellation_slot(handler);
@@ -101,6 +108,7 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
 
   void read(int end, asio::mutable_buffer buffer, IoHandler handler) {
     if (closed[end]) return complete(std::move(handler), asio::error::bad_descriptor, 0);
+    if (injectFailure(end)) return complete(std::move(handler), options.failWith, 0);
     Channel& ch = channels[end];
     ch.reader = Channel::PendingRead{buffer, std::move(handler)};
     pump(ch);
@@ -110,6 +118,7 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
   void write(int end, const ConstBuffers& buffers, IoHandler handler) {
     if (closed[end]) return complete(std::move(handler), asio::error::bad_descriptor, 0);
     if (sendShut[end]) return complete(std::move(handler), asio::error::shut_down, 0);
+    if (injectFailure(end)) return complete(std::move(handler), options.failWith, 0);
     Channel& ch = channels[1 - end];
     ch.writer = Channel::PendingWrite{buffers, std::move(handler)};
     pump(ch);
@@ -185,9 +194,10 @@ class PipeEnd final : public StreamImpl {
 std::pair<Stream, Stream> MakePipe(const asio::any_io_executor& executor, PipeOptions options) {
   if (options.capacity == 0) options.capacity = 1;
   if (options.maxChunk == 0) options.maxChunk = 1;
+  const TimeSourcePtr time = options.time ? options.time : DefaultTimeSource();
   auto state = std::make_shared<PipeState>(executor, options);
-  return {Stream(std::make_unique<PipeEnd>(state, 0, options.localAddress, options.remoteAddress)),
-          Stream(std::make_unique<PipeEnd>(state, 1, options.remoteAddress, options.localAddress))};
+  return {Stream(std::make_unique<PipeEnd>(state, 0, options.localAddress, options.remoteAddress), time),
+          Stream(std::make_unique<PipeEnd>(state, 1, options.remoteAddress, options.localAddress), time)};
 }
 
 }  // namespace corvane

@@ -44,7 +44,8 @@ class PrependImpl final : public StreamImpl {
 
 Stream PrependConn(Stream inner, std::string replay) {
   if (replay.empty()) return inner;
-  return Stream(std::make_unique<PrependImpl>(std::move(inner), std::move(replay)));
+  TimeSourcePtr time = inner.TimeSource();
+  return Stream(std::make_unique<PrependImpl>(std::move(inner), std::move(replay)), std::move(time));
 }
 
 }  // namespace corvane

@@ -71,12 +71,12 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return JoinHostPort(endpoint.address().to_string(), endpoint.port());
 }
 
-Stream MakeTcpStream(asio::ip::tcp::socket socket) {
+Stream MakeTcpStream(asio::ip::tcp::socket socket, TimeSourcePtr time) {
   // Tunnels carry interactive traffic: small writes (keystrokes, window updates) must
   // not wait for Nagle's algorithm to coalesce them with an ACK.
   ErrorCode ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  return Stream(std::make_unique<SocketStreamImpl<asio::ip::tcp::socket>>(std::move(socket)));
+  return Stream(std::make_unique<SocketStreamImpl<asio::ip::tcp::socket>>(std::move(socket)), std::move(time));
 }
 
 Awaitable<ErrorCode> ResolveAndConnect(asio::ip::tcp::socket& socket, std::string host, std::string port) {
@@ -111,8 +111,9 @@ ErrorCode SetKeepAlivePeriod(asio::ip::tcp::socket& socket, std::chrono::seconds
   return ec;
 }
 
-Stream MakeUnixStream(asio::local::stream_protocol::socket socket) {
-  return Stream(std::make_unique<SocketStreamImpl<asio::local::stream_protocol::socket>>(std::move(socket)));
+Stream MakeUnixStream(asio::local::stream_protocol::socket socket, TimeSourcePtr time) {
+  return Stream(std::make_unique<SocketStreamImpl<asio::local::stream_protocol::socket>>(std::move(socket)),
+                std::move(time));
 }
 
 }  // namespace corvane

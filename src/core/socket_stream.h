@@ -10,8 +10,8 @@
 
 namespace corvane {
 
-Stream MakeTcpStream(asio::ip::tcp::socket socket);
-Stream MakeUnixStream(asio::local::stream_protocol::socket socket);
+Stream MakeTcpStream(asio::ip::tcp::socket socket, TimeSourcePtr time = DefaultTimeSource());
+Stream MakeUnixStream(asio::local::stream_protocol::socket socket, TimeSourcePtr time = DefaultTimeSource());
 
 // Resolves host and connects socket to the first address that answers.
 Awaitable<ErrorCode> ResolveAndConnect(asio::ip::tcp::socket& socket, std::string host, std::string port);

@@ -103,7 +103,7 @@ struct HandlerAllocator {
 // Without a deadline an operation touches no timer at all.
 struct Direction {
   Stream::Clock::time_point deadline{};
-  std::optional<asio::steady_timer> timer;
+  std::unique_ptr<Timer> timer;
   Stream::Clock::time_point armedFor{};  // expiry of the outstanding wait; zero: none
   asio::cancellation_signal signal;
   bool pending = false;
@@ -111,16 +111,18 @@ struct Direction {
 };
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
-  explicit StreamCore(std::unique_ptr<StreamImpl> i) : impl(std::move(i)), executor(impl->Executor()) {}
+  StreamCore(std::unique_ptr<StreamImpl> i, TimeSourcePtr t)
+      : impl(std::move(i)), executor(impl->Executor()), time(std::move(t)) {}
 
   std::unique_ptr<StreamImpl> impl;
   asio::any_io_executor executor;
+  TimeSourcePtr time;
   Direction read;
   Direction write;
   bool closed = false;
 
   bool expired(const Direction& d) const {
-    return d.deadline != Stream::Clock::time_point{} && Stream::Clock::now() >= d.deadline;
+    return d.deadline != Stream::Clock::time_point{} && time->MonotonicNow() >= d.deadline;
   }
 
   void timeOut(Direction& d) {
@@ -132,9 +134,9 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   void arm(Direction& d) {
     if (closed || d.deadline == Stream::Clock::time_point{}) return;
     if (d.armedFor != Stream::Clock::time_point{} && d.armedFor <= d.deadline) return;
-    if (!d.timer) d.timer.emplace(executor);
+    if (!d.timer) d.timer = time->MakeTimer(executor);
     d.armedFor = d.deadline;
-    d.timer->expires_at(d.deadline);  // an earlier wait ends with operation_aborted
+    d.timer->ExpiresAt(d.deadline);  // an earlier wait ends with operation_aborted
     d.timer->async_wait([self = shared_from_this(), &d](ErrorCode ec) {
       if (ec == asio::error::operation_aborted) return;
       self->fired(d);
@@ -209,7 +211,8 @@ void StartWrite(const std::shared_ptr<StreamCore>& core, const ConstBuffers& buf
 
 }  // namespace detail
 
-Stream::Stream(std::unique_ptr<StreamImpl> impl) : core_(std::make_shared<detail::StreamCore>(std::move(impl))) {}
+Stream::Stream(std::unique_ptr<StreamImpl> impl, TimeSourcePtr time)
+    : core_(std::make_shared<detail::StreamCore>(std::move(impl), std::move(time))) {}
 
 Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
@@ -230,7 +233,7 @@ void Stream::Close() {
     core->closed = true;
     core->impl->Close();
     for (detail::Direction* d : {&core->read, &core->write}) {
-      if (d->timer) d->timer->cancel();
+      if (d->timer) d->timer->Cancel();
       d->armedFor = {};
     }
   });
@@ -245,6 +248,10 @@ std::string Stream::RemoteAddress() const { return core_ ? core_->impl->RemoteAd
 void Stream::SetReadDeadline(Clock::time_point deadline) { core_->setDeadline(core_->read, deadline); }
 
 void Stream::SetWriteDeadline(Clock::time_point deadline) { core_->setDeadline(core_->write, deadline); }
+
+Stream::Clock::time_point Stream::After(std::chrono::nanoseconds d) const { return core_->time->After(d); }
+
+const TimeSourcePtr& Stream::TimeSource() const { return core_->time; }
 
 void Stream::SetDeadline(Clock::time_point deadline) {
   SetReadDeadline(deadline);

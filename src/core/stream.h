@@ -14,6 +14,8 @@
 // all later operations in its direction until changed; once it has passed, operations
 // fail with StreamErrc::timeout (IsTimeout) without touching the connection, which
 // stays usable after the deadline is moved. The zero time_point means no deadline.
+// Deadlines are instants of the stream's time source (the real one unless a test gives
+// another), so a stream's deadlines follow a manual clock in tests.
 //
 // Destroying the last handle closes the stream.
 
@@ -27,6 +29,7 @@
 
 #include "core/asio.h"
 #include "core/error.h"
+#include "core/time_source.h"
 
 namespace corvane {
 
@@ -89,12 +92,12 @@ ConstBuffers Gather(const Sequence& buffers) {
 class Stream {
  public:
   using executor_type = asio::any_io_executor;
-  using Clock = std::chrono::steady_clock;
+  using Clock = MonotonicClock;
   // A Stream is its own lowest layer, so layered streams (TLS) can be built on it.
   using lowest_layer_type = Stream;
 
   Stream() = default;
-  explicit Stream(std::unique_ptr<StreamImpl> impl);
+  explicit Stream(std::unique_ptr<StreamImpl> impl, TimeSourcePtr time = DefaultTimeSource());
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&& other) noexcept;
   Stream(const Stream&) = delete;
@@ -132,12 +135,12 @@ class Stream {
   void SetReadDeadline(Clock::time_point deadline);
   void SetWriteDeadline(Clock::time_point deadline);
   void SetDeadline(Clock::time_point deadline);
+  // A deadline d from now, by the stream's time source.
+  Clock::time_point After(std::chrono::nanoseconds d) const;
+  const TimeSourcePtr& TimeSource() const;
 
  private:
   std::shared_ptr<detail::StreamCore> core_;
 };
-
-// Deadline helper: now + d.
-inline Stream::Clock::time_point After(Stream::Clock::duration d) { return Stream::Clock::now() + d; }
 
 }  // namespace corvane

@@ -17,6 +17,7 @@ struct TaskGroup::State {
   std::mutex mu;
   std::condition_variable idle;
   std::size_t running = 0;
+  bool closed = false;
   std::vector<std::shared_ptr<Channel>> waiters;
 
   void finishOne() {
@@ -33,9 +34,10 @@ struct TaskGroup::State {
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
-void TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> task) {
+bool TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> task) {
   {
     std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
     ++state_->running;
   }
   asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr error) {
@@ -52,6 +54,7 @@ void TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> tas
     }
     state->finishOne();
   });
+  return true;
 }
 
 std::size_t TaskGroup::Count() const {
@@ -69,9 +72,24 @@ Awaitable<void> TaskGroup::Wait() {
   co_await channel->async_receive(kUseAwaitableTuple);
 }
 
-Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (Wait() || timer.async_wait(kUseAwaitableTuple));
+Awaitable<void> TaskGroup::Close() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+  }
+  co_await Wait();
+}
+
+bool TaskGroup::Closed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closed;
+}
+
+Awaitable<bool> TaskGroup::WaitFor(std::chrono::steady_clock::duration limit, TimeSourcePtr time) {
+  auto timer = time->MakeTimer(co_await asio::this_coro::executor);
+  timer->ExpiresAt(time->After(limit));
+  auto raced = Wait() || timer->async_wait(kUseAwaitableTuple);
+  const auto result = co_await std::move(raced);
   co_return result.index() == 0;
 }
 

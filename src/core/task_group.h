@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/asio.h"
+#include "core/time_source.h"
 
 namespace corvane {
 
@@ -20,13 +21,20 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts task on executor. The task counts as running until its coroutine returns.
-  void Spawn(const asio::any_io_executor& executor, Awaitable<void> task);
+  // After Close, refuses: the task never runs (its frame, and whatever it owns, is
+  // destroyed at once) and the result is false.
+  bool Spawn(const asio::any_io_executor& executor, Awaitable<void> task);
   std::size_t Count() const;
+
+  // Refuses new tasks from now on, then completes when the running ones have ended: the
+  // owner's stop, with no task slipping in after the last one was counted.
+  Awaitable<void> Close();
+  bool Closed() const;
 
   // Completes when no task is running (at once when none is).
   Awaitable<void> Wait();
-  // As Wait, bounded: true when every task ended within limit.
-  Awaitable<bool> WaitFor(std::chrono::steady_clock::duration limit);
+  // As Wait, bounded: true when every task ended within limit (by time).
+  Awaitable<bool> WaitFor(std::chrono::steady_clock::duration limit, TimeSourcePtr time = DefaultTimeSource());
   // For threads outside the event loop (process start and stop): blocks the caller.
   bool WaitBlockingFor(std::chrono::steady_clock::duration limit);
 

@@ -193,11 +193,4 @@ Result<Time> ParseDate(std::string_view text) {
   return Time::FromUnix(DaysFromCivil(y, static_cast<int>(m), static_cast<int>(d)) * 86400);
 }
 
-Time SystemClock::Now() const { return Time::Local(std::chrono::system_clock::now()); }
-
-std::shared_ptr<const Clock> DefaultClock() {
-  static const auto clock = std::make_shared<const SystemClock>();
-  return clock;
-}
-
 }  // namespace corvane

@@ -70,19 +70,15 @@ std::string FormatDate(const Time& t);
 // Parses "2006-01-02" as midnight UTC.
 Result<Time> ParseDate(std::string_view text);
 
-// A source of "now": real in production, settable in tests that cross midnight or
-// check back-off schedules without sleeping.
+// The wall-clock side of a time source (core/time_source.h), for code that only writes
+// instants: settable in tests that cross midnight or pin timestamps.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time Now() const = 0;  // local time
 };
 
-class SystemClock final : public Clock {
- public:
-  Time Now() const override;
-};
-
+// The real time source, seen as a Clock.
 std::shared_ptr<const Clock> DefaultClock();
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "core/asio.h"
 #include "core/cancel_scope.h"
 #include "core/error.h"
+#include "core/time_source.h"
 
 namespace corvane {
 
@@ -31,11 +32,14 @@ Awaitable<std::optional<Result<T>>> UnlessFirst(Awaitable<Result<T>> op, Other o
 
 }  // namespace detail
 
-// op's result, or the stream timeout error (IsTimeout) when limit passes first.
+// op's result, or the stream timeout error (IsTimeout) when limit passes first, by time.
 template <class T>
-Awaitable<Result<T>> WithinLimit(std::chrono::nanoseconds limit, Awaitable<Result<T>> op) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = detail::UnlessFirst(std::move(op), timer.async_wait(kUseAwaitableTuple));
+Awaitable<Result<T>> WithinLimit(std::chrono::nanoseconds limit, Awaitable<Result<T>> op,
+                                 TimeSourcePtr time = DefaultTimeSource()) {
+  auto timer = time->MakeTimer(co_await asio::this_coro::executor);
+  timer->ExpiresAt(time->After(limit));
+  auto expiry = timer->async_wait(kUseAwaitableTuple);
+  auto raced = detail::UnlessFirst(std::move(op), std::move(expiry));
   auto out = co_await std::move(raced);
   if (!out) co_return Error::FromCode(make_error_code(StreamErrc::timeout));
   co_return std::move(*out);

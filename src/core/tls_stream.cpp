@@ -158,6 +158,19 @@ class RecordBuffers {
 // and receives one record at a time through two more copies. The Asio stream stays to
 // own the SSL object and the transport.
 //
+// Why the handshake stays with Asio: it runs once per connection, where speed does not
+// matter, and Asio's stream already does it on a socket or on any Stream, with our
+// verification callback, SNI and per-operation cancellation; owning it too would mean a
+// second handshake state machine for no gain. The split relies on three things of
+// Boost 1.81's engine (asio/ssl/detail/impl/engine.ipp), pinned by this directory's
+// tests (TlsStreamTest.RecordsThatArriveWithTheLastHandshakeMessageAreDelivered):
+// - the SSL object's read and write BIO are the internal half of Asio's BIO pair, so
+//   records the peer sent right after the handshake wait there (takeInput moves them);
+// - SSL_set_bio below frees that half, and the engine's destructor frees only its own
+//   external half and the SSL object, which then frees our BIO;
+// - nothing after the handshake calls the Asio stream's own read, write or shutdown.
+// A Boost upgrade re-checks these three against engine.ipp.
+//
 // Only one read and one write run at a time. Both may need to send (a read when OpenSSL
 // answers something the peer sent, such as a key update): records go out in the order
 // OpenSSL staged them, by whichever operation is sending, and that one keeps sending
@@ -409,15 +422,16 @@ Error ExpectServerName(SSL* ssl, const std::string& host) {
   return {};
 }
 
-Stream MakeTlsStream(TlsSocket stream) {
+Stream MakeTlsStream(TlsSocket stream, TimeSourcePtr time) {
   // As for plain TCP: small records (window updates, keystrokes) must not wait on Nagle.
   ErrorCode ignored;
   stream.lowest_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-  return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)));
+  return Stream(std::make_unique<TlsStreamImpl<asio::ip::tcp::socket>>(std::move(stream)), std::move(time));
 }
 
 Stream MakeTlsStream(TlsOverStream stream) {
-  return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)));
+  TimeSourcePtr time = stream.next_layer().TimeSource();
+  return Stream(std::make_unique<TlsStreamImpl<Stream>>(std::move(stream)), std::move(time));
 }
 
 }  // namespace corvane

@@ -21,8 +21,9 @@ Error ExpectServerName(SSL* ssl, const std::string& host);
 // Wraps a TLS connection whose handshake the caller has completed. Close closes the
 // socket without a TLS close_notify, so the peer may read a "stream truncated" error
 // rather than a clean end of stream; there is no send-side-only shutdown.
-Stream MakeTlsStream(TlsSocket stream);
-// The same over a Stream; closing it closes the Stream beneath.
+Stream MakeTlsStream(TlsSocket stream, TimeSourcePtr time = DefaultTimeSource());
+// The same over a Stream; closing it closes the Stream beneath, whose time source the
+// TLS stream's deadlines follow.
 Stream MakeTlsStream(TlsOverStream stream);
 
 }  // namespace corvane

@@ -69,22 +69,35 @@ class PathChecks {
     path = std::move(*mapped);
     return true;
   }
-  bool ReadTarget(std::string_view field, const FsPath& path) {
-    return accept(field, ValidateResolvedReadTarget(drives_, path.drive));
+  // The checks on where a path leads; on success path becomes the checked path, the one
+  // the operation must use.
+  bool ReadTarget(std::string_view field, FsPath& path) {
+    return use(field, ValidateResolvedReadTarget(drives_, path.drive), path);
   }
-  bool WriteCandidate(std::string_view field, const FsPath& path, bool missingParents = false) {
-    return accept(field, ValidateResolvedWriteCandidate(drives_, path.drive, missingParents));
+  bool WriteCandidate(std::string_view field, FsPath& path, bool missingParents = false) {
+    return use(field, ValidateResolvedWriteCandidate(drives_, path.drive, missingParents), path);
   }
-  bool WriteTarget(std::string_view field, const FsPath& path) {
-    return accept(field, ValidateResolvedWriteTargetFollowSymlink(drives_, path.drive));
+  bool WriteTarget(std::string_view field, FsPath& path) {
+    return use(field, ValidateResolvedWriteTargetFollowSymlink(drives_, path.drive), path);
   }
   // The read rules and the resolved read target.
   bool Read(std::string_view field, const std::string& text, FsPath& path) {
     return Rules(field, text, false, path) && ReadTarget(field, path);
   }
+  // The read rules and the resolved read target, for operations that take the path as
+  // requested: the link itself (readlink), its text (symlink) or its resolution (realpath).
+  bool ReadAsRequested(std::string_view field, const std::string& text, FsPath& path) {
+    if (!Rules(field, text, false, path)) return false;
+    FsPath target = path;
+    return ReadTarget(field, target);
+  }
 
  private:
-  bool accept(std::string_view field, const Error& err) { return err ? refuse(field, err) : true; }
+  bool use(std::string_view field, Result<FsPath> checked, FsPath& path) {
+    if (!checked) return refuse(field, checked.error());
+    path = std::move(*checked);
+    return true;
+  }
   bool refuse(std::string_view field, const Error& err) {
     response_.Success = false;
     response_.Error = fmt::format("invalid {}: {}", field, err);
@@ -157,16 +170,17 @@ FileResponse processMessage(const DriveTable& drives, const FileMessage& message
       }
       break;
     case Operation::Readlink:
-      if (check.Read(kPath, message.Path, path)) handleReadlink(drives, path, response);
+      if (check.ReadAsRequested(kPath, message.Path, path))
+        handleReadlink(drives, ResolvedEntry(drives, path), response);
       break;
     case Operation::Symlink:
-      if (check.Read(kPath, message.Path, path) && check.Rules(kNewPath, message.NewPath, true, newPath) &&
+      if (check.ReadAsRequested(kPath, message.Path, path) && check.Rules(kNewPath, message.NewPath, true, newPath) &&
           check.WriteCandidate(kNewPath, newPath)) {
         handleSymlink(path, newPath, response);
       }
       break;
     case Operation::Realpath:
-      if (check.Read(kPath, message.Path, path)) handleRealpath(drives, path, response);
+      if (check.ReadAsRequested(kPath, message.Path, path)) handleRealpath(drives, path, response);
       break;
     case Operation::Pwd:
       handlePwd(drives, response);

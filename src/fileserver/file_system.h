@@ -24,7 +24,21 @@ std::string ParentPath(std::string_view drivePath);
 struct FsPath {
   std::string drive;   // "C:/x/y"
   std::string native;  // what the operating system is given
+  // The native root of the drive native lies in. Outside Windows every call opens native
+  // from it, element by element, without following a symbolic link (a link on the way
+  // fails with "too many levels of symbolic links"): a checked path is used as checked.
+  std::string root;
 };
+
+// Whether the calls use a checked path where it was found to lead (its links resolved,
+// opened from the drive root without following a link), or under the request's own
+// name. Windows opens by name and resolves trailing dots and short names its own way,
+// so its calls keep the request's name.
+#if defined(_WIN32)
+inline constexpr bool kUseResolvedPaths = false;
+#else
+inline constexpr bool kUseResolvedPaths = true;
+#endif
 
 struct FsInfo {
   std::string name;  // final element
@@ -33,8 +47,10 @@ struct FsInfo {
   Time modTime;
 };
 
-// Details of the path; follow: through a final symbolic link.
+// Details of an entry; follow: through a final symbolic link.
 Result<FsInfo> StatPath(const FsPath& path, bool follow);
+// Details of a checked target (its links resolved by the check, so none is followed).
+Result<FsInfo> StatTarget(const FsPath& path);
 // Details of the directory's entries (not following links), skipping entries whose
 // details cannot be read; "." and ".." are not entries.
 Result<std::vector<FsInfo>> ReadDirectory(const FsPath& dir);

@@ -53,6 +53,16 @@ Error mkdirAll(const DriveTable& drives, const FsPath& path) {
   return err;
 }
 
+// mkdirAll on where a checked path leads: its existing part has no links, so each
+// level it creates or finds is the one that was checked.
+Error mkdirAllResolved(const DriveTable& drives, const FsPath& path) {
+  auto resolved = drives.ToDrivePath(path.native);
+  if (!resolved) return resolved.error();
+  auto mapped = MapPath(drives, *resolved);
+  if (!mapped) return mapped.error();
+  return mkdirAll(drives, *mapped);
+}
+
 }  // namespace
 
 void handleList(const FsPath& dir, FileResponse& response) {
@@ -79,7 +89,7 @@ void handleList(const FsPath& dir, FileResponse& response) {
 }
 
 void handleStat(const FsPath& path, FileResponse& response) {
-  auto info = StatPath(path, true);
+  auto info = StatTarget(path);
   if (!info) return fail(response, "failed to stat file: {}", info.error());
   response.Success = true;
   response.Info = fileInfo(*info, path.drive);
@@ -118,7 +128,7 @@ void handleWrite(const FsPath& path, const FileMessage& message, FileResponse& r
 }
 
 void handleMkdir(const DriveTable& drives, const FsPath& path, bool recursive, FileResponse& response) {
-  Error err = recursive ? mkdirAll(drives, path) : MakeDirectory(path, 0755);
+  Error err = recursive ? mkdirAllResolved(drives, path) : MakeDirectory(path, 0755);
   if (err) return fail(response, "failed to create directory: {}", err);
   response.Success = true;
 }

@@ -28,9 +28,19 @@ Result<std::string> resolveExisting(const DriveTable& drives, const std::string&
   }
 }
 
-Error validateWrite(const std::string& path) {
-  auto checked = ValidatePath(path, true);
-  return checked ? Error{} : checked.error();
+// The checked path: where the request's path leads (resolved, a drive path), shown
+// under the request's own drive path.
+Result<FsPath> checked(const DriveTable& drives, const std::string& requested, const std::string& resolved) {
+  auto mapped = MapPath(drives, kUseResolvedPaths ? resolved : requested);
+  if (!mapped) return mapped.error();
+  mapped->drive = requested;
+  return mapped;
+}
+
+Result<FsPath> checkWrite(const DriveTable& drives, const std::string& requested, const std::string& resolved) {
+  auto allowed = ValidatePath(resolved, true);
+  if (!allowed) return allowed.error();
+  return checked(drives, requested, resolved);
 }
 
 }  // namespace
@@ -38,20 +48,24 @@ Error validateWrite(const std::string& path) {
 Result<FsPath> MapPath(const DriveTable& drives, const std::string& drivePath) {
   auto native = drives.ToNative(drivePath);
   if (!native) return native.error();
-  return FsPath{drivePath, std::move(*native)};
+  auto root = drives.ToNative(drivePath.substr(0, 3));
+  if (!root) return root.error();
+  return FsPath{drivePath, std::move(*native), std::move(*root)};
 }
 
-Error ValidateResolvedReadTarget(const DriveTable& drives, const std::string& path) {
+Result<FsPath> ValidateResolvedReadTarget(const DriveTable& drives, const std::string& path) {
   auto resolved = resolveExisting(drives, path);
   if (!resolved) return resolved.error();
-  auto checked = ValidatePath(*resolved, false);
-  return checked ? Error{} : checked.error();
+  auto allowed = ValidatePath(*resolved, false);
+  if (!allowed) return allowed.error();
+  return checked(drives, path, *resolved);
 }
 
-Error ValidateResolvedWriteCandidate(const DriveTable& drives, const std::string& path, bool missingParents) {
+Result<FsPath> ValidateResolvedWriteCandidate(const DriveTable& drives, const std::string& path, bool missingParents) {
   if (missingParents) {
     auto resolved = resolveExisting(drives, path);
-    return resolved ? validateWrite(*resolved) : resolved.error();
+    if (!resolved) return resolved.error();
+    return checkWrite(drives, path, *resolved);
   }
   auto parent = MapPath(drives, ParentPath(path));
   if (!parent) return parent.error();
@@ -62,25 +76,36 @@ Error ValidateResolvedWriteCandidate(const DriveTable& drives, const std::string
   if (auto entry = MapPath(drives, path)) {
     if (auto existing = ResolveEntry(*entry)) {
       auto drivePath = drives.ToDrivePath(*existing);
-      return drivePath ? validateWrite(*drivePath) : drivePath.error();
+      if (!drivePath) return drivePath.error();
+      return checkWrite(drives, path, *drivePath);
     }
   }
   auto drivePath = drives.ToDrivePath(*resolved);
   if (!drivePath) return drivePath.error();
-  return validateWrite(*drivePath + "/" + FinalElement(path));
+  const std::string candidate =
+      drivePath->ends_with('/') ? *drivePath + FinalElement(path) : *drivePath + "/" + FinalElement(path);
+  return checkWrite(drives, path, candidate);
 }
 
-Error ValidateResolvedWriteTargetFollowSymlink(const DriveTable& drives, const std::string& path) {
-  if (Error err = ValidateResolvedWriteCandidate(drives, path, false)) return err;
-  auto mapped = MapPath(drives, path);
-  if (!mapped) return mapped.error();
-  auto info = StatPath(*mapped, false);
-  if (!info || (info->mode & kModeSymlink) == 0) return {};
-  auto resolved = ResolveLinks(*mapped);
+Result<FsPath> ValidateResolvedWriteTargetFollowSymlink(const DriveTable& drives, const std::string& path) {
+  auto candidate = ValidateResolvedWriteCandidate(drives, path, false);
+  if (!candidate) return candidate.error();
+  auto info = StatPath(*candidate, false);
+  if (!info || (info->mode & kModeSymlink) == 0) return candidate;
+  auto resolved = ResolveLinks(*candidate);
   if (!resolved) return Wrapf(resolved.error(), "failed to resolve symlink target");
   auto target = drives.ToDrivePath(*resolved);
   if (!target) return target.error();
-  return validateWrite(*target);
+  return checkWrite(drives, path, *target);
+}
+
+FsPath ResolvedEntry(const DriveTable& drives, const FsPath& path) {
+  auto entry = ResolveEntry(path);
+  if (!entry) return path;
+  auto drivePath = drives.ToDrivePath(*entry);
+  if (!drivePath) return path;
+  auto resolved = checked(drives, path.drive, *drivePath);
+  return resolved ? *resolved : path;
 }
 
 }  // namespace corvane::fileserver

@@ -63,7 +63,7 @@ Awaitable<Classified> IsAuxiliaryStream(Stream stream, std::chrono::nanoseconds 
   if (prefix != kAuxiliaryMagic) co_return Classified{std::nullopt, PrependConn(std::move(stream), std::move(prefix))};
   // A peer that sends the magic and then stalls must not hold the stream's task: the rest
   // of the header gets the same limit as the magic.
-  stream.SetReadDeadline(Stream::Clock::now() + peekLimit);
+  stream.SetReadDeadline(stream.After(peekLimit));
   auto header = co_await DecodeHeader(stream);
   stream.SetReadDeadline(Stream::Clock::time_point{});
   if (!header.ok()) co_return Classified{std::nullopt, std::move(stream)};

@@ -18,7 +18,6 @@ namespace {
 using asio::experimental::awaitable_operators::operator&&;
 using logger::LogDebugf;
 using logger::LogWarnf;
-using SteadyClock = std::chrono::steady_clock;
 
 bool mentionsClosedConnection(std::string_view text) {
   for (std::string_view needle : {"connection reset", "broken pipe", "use of closed network connection"}) {
@@ -113,8 +112,8 @@ Awaitable<std::tuple<Error, Error>> copyUntilStopped(Stream& stream, Stream& loc
 }
 
 // "15:04:05.000": the local time of day.
-std::string timeOfDay() {
-  const Time now = Time::Local(std::chrono::system_clock::now());
+std::string timeOfDay(const Clock& clock) {
+  const Time now = clock.Now();
   const int64_t local = now.UnixSeconds() + now.OffsetSeconds();
   const int64_t second = ((local % 86400) + 86400) % 86400;
   return fmt::format("{:02}:{:02}:{:02}.{:03}", second / 3600, second / 60 % 60, second % 60, now.Nanos() / 1000000);
@@ -145,16 +144,16 @@ bool isTunnelClosed(const Error& err) {
   return mentionsClosedConnection(text) || text.find("EOF") != std::string::npos;
 }
 
-Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, CancelScopePtr stop) {
-  const auto start = SteadyClock::now();
-  LogDebugf("Starting TCP forwarding to {}:{} at {}", host, port, timeOfDay());
+Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, CancelScopePtr stop, TimeSourcePtr time) {
+  const auto start = time->MonotonicNow();
+  LogDebugf("Starting TCP forwarding to {}:{} at {}", host, port, timeOfDay(*time));
   auto socket = co_await DialTCP(JoinHostPort(host, std::to_string(port)));
   if (!socket.ok()) {
-    LogWarnf("Failed to connect to local service {}:{} after {}: {}", host, port, Dur(SteadyClock::now() - start),
+    LogWarnf("Failed to connect to local service {}:{} after {}: {}", host, port, Dur(time->MonotonicNow() - start),
              socket.error());
     co_return Wrapf(socket.error(), "failed to connect to local TCP service");
   }
-  LogDebugf("TCP forwarding: Connected to {}:{} in {}", host, port, Dur(SteadyClock::now() - start));
+  LogDebugf("TCP forwarding: Connected to {}:{} in {}", host, port, Dur(time->MonotonicNow() - start));
   ErrorCode nodelay;
   socket->set_option(asio::ip::tcp::no_delay(true), nodelay);
   if (nodelay) {
@@ -163,7 +162,7 @@ Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, Can
     LogDebugf("TCP_NODELAY enabled on local connection to {}:{}", host, port);
   }
   Stream local = MakeTcpStream(std::move(*socket));
-  LogDebugf("TCP forwarding: Starting bidirectional copy (setup took {})", Dur(SteadyClock::now() - start));
+  LogDebugf("TCP forwarding: Starting bidirectional copy (setup took {})", Dur(time->MonotonicNow() - start));
 
   auto copying = copyUntilStopped(stream, local, stop);
   auto [toLocal, toTunnel] = co_await std::move(copying);

@@ -20,7 +20,8 @@ const Error& ErrSessionEndedNormally();
 // idle they are. Returns a connect failure, ErrTunnelClosedByServer wrapped with its
 // cause, ErrContextCanceled after a stop, or ErrSessionEndedNormally. Closes the TCP
 // connection; the stream stays the caller's.
-Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, CancelScopePtr stop = nullptr);
+Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, CancelScopePtr stop = nullptr,
+                            TimeSourcePtr time = DefaultTimeSource());
 
 // True for errors that mean the connection is gone: end of stream, closed, reset,
 // broken pipe.

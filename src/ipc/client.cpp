@@ -42,12 +42,13 @@ class ScopedCancellation {
 };
 
 // Waits until when; false when scope fired first.
-Awaitable<bool> sleepUntil(const asio::any_io_executor& executor, CancelScope& scope,
-                           std::chrono::steady_clock::time_point when) {
+Awaitable<bool> sleepUntil(const TimeSource& time, const asio::any_io_executor& executor, CancelScope& scope,
+                           MonotonicTime when) {
   if (scope.IsCancelled()) co_return false;
   ScopedCancellation cancel(executor, scope);
-  asio::steady_timer timer(executor, when);
-  co_await timer.async_wait(asio::bind_cancellation_slot(cancel.Slot(), kUseAwaitableTuple));
+  auto timer = time.MakeTimer(executor);
+  timer->ExpiresAt(when);
+  co_await timer->async_wait(asio::bind_cancellation_slot(cancel.Slot(), kUseAwaitableTuple));
   co_return !scope.IsCancelled();
 }
 
@@ -111,6 +112,7 @@ Client::Client(asio::any_io_executor executor, ClientConfig config, CancelScopeP
   if (config_.ReconnectDelay <= 0ns) config_.ReconnectDelay = kDefaultReconnectDelay;
   if (config_.MaxReconnectDelay <= 0ns) config_.MaxReconnectDelay = kDefaultMaxReconnectDelay;
   if (config_.HeartbeatInterval <= 0ns) config_.HeartbeatInterval = kDefaultHeartbeatInterval;
+  if (!config_.Time) config_.Time = DefaultTimeSource();
   logger_ = config_.Logger;
 }
 
@@ -129,7 +131,7 @@ Awaitable<Error> Client::Connect() {
 bool Client::IsConnected() const { return connected_; }
 
 Error Client::SendTyped(std::string_view type, const boost::json::value& payload) {
-  auto message = NewMessage(type, config_.Name, kAgentName, &payload);
+  auto message = NewMessage(type, config_.Name, kAgentName, &payload, *config_.Time);
   if (!message) return message.error();
   return Send(*message);
 }
@@ -162,7 +164,7 @@ Awaitable<Error> Client::connectLoop() {
       co_return Error{};
     }
     logger_->Warnf("IPC connection failed: {}, retrying in {}", err, Dur(delay));
-    const bool waited = co_await sleepUntil(strand_, *scope_, std::chrono::steady_clock::now() + delay);
+    const bool waited = co_await sleepUntil(*config_.Time, strand_, *scope_, config_.Time->After(delay));
     if (!waited) break;
     delay = NextReconnectDelay(delay, config_.MaxReconnectDelay);
   }
@@ -198,15 +200,15 @@ Awaitable<Error> Client::connectOnce() {
 Awaitable<Error> Client::registerOn(Connection& conn) {
   const RegisterRequest request{config_.Name, config_.Version, CurrentProcessID(), config_.MessageTypes};
   const boost::json::value payload = request.ToJSON();
-  auto message = NewMessage("ipc_register", config_.Name, kAgentName, &payload);
+  auto message = NewMessage("ipc_register", config_.Name, kAgentName, &payload, *config_.Time);
   if (!message) co_return Wrapf(message.error(), "failed to create registration message");
   const std::string frame = EncodeMessage(*message);
 
-  conn.stream.SetWriteDeadline(After(kRegisterWriteTimeout));
+  conn.stream.SetWriteDeadline(conn.stream.After(kRegisterWriteTimeout));
   const Error writeErr = co_await WriteFrame(conn.stream, frame);
   if (writeErr) co_return Wrapf(writeErr, "failed to send registration");
 
-  conn.stream.SetReadDeadline(After(kRegisterReadTimeout));
+  conn.stream.SetReadDeadline(conn.stream.After(kRegisterReadTimeout));
   auto reply = co_await conn.reader.ReadFrame();
   if (!reply) co_return Wrapf(reply.error(), "failed to read registration response");
   auto replyMessage = DecodeMessage(*reply);
@@ -278,7 +280,7 @@ Awaitable<void> Client::sendLoop(std::shared_ptr<Connection> conn) {
       break;
     }
     if (!isCurrent(conn)) break;
-    conn->stream.SetWriteDeadline(After(kSendWriteTimeout));
+    conn->stream.SetWriteDeadline(conn->stream.After(kSendWriteTimeout));
     const Error err = co_await WriteFrame(conn->stream, frame);
     if (err) {
       if (scope_->IsCancelled()) break;
@@ -290,9 +292,9 @@ Awaitable<void> Client::sendLoop(std::shared_ptr<Connection> conn) {
 }
 
 Awaitable<void> Client::heartbeatLoop(std::shared_ptr<Connection> conn) {
-  auto next = std::chrono::steady_clock::now() + config_.HeartbeatInterval;
-  while (co_await sleepUntil(strand_, *conn->closeNotify, next)) {
-    const HeartbeatRequest heartbeat{config_.Name, Time::FromSystem(std::chrono::system_clock::now())};
+  auto next = config_.Time->After(config_.HeartbeatInterval);
+  while (co_await sleepUntil(*config_.Time, strand_, *conn->closeNotify, next)) {
+    const HeartbeatRequest heartbeat{config_.Name, config_.Time->Now().WithOffset(0)};
     if (const Error err = SendTyped("ipc_heartbeat", heartbeat.ToJSON())) logger_->Warnf("Heartbeat failed: {}", err);
     next += config_.HeartbeatInterval;
   }
@@ -320,7 +322,7 @@ Awaitable<void> Client::reconnect() {
 }
 
 Awaitable<void> Client::closeOnStrand() {
-  const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
+  const auto deadline = config_.Time->After(kCloseBound);
   std::shared_ptr<Connection> conn;
   bool wasConnected = false;
   {
@@ -331,11 +333,13 @@ Awaitable<void> Client::closeOnStrand() {
   if (conn && wasConnected) {
     // Let the sender finish what is queued (replies already promised to the agent, then
     // "ipc_disconnect") instead of cutting a frame in half, within the close bound.
-    auto message = NewMessage("ipc_disconnect", config_.Name, kAgentName, nullptr);
+    auto message = NewMessage("ipc_disconnect", config_.Name, kAgentName, nullptr, *config_.Time);
     if (message) sendChan_->try_send(ErrorCode{}, EncodeMessage(*message));
     if (sendChan_->try_send(ErrorCode{}, kFlushMarker)) {
-      asio::steady_timer bound(strand_, deadline);
-      co_await (conn->flushed.async_receive(kUseAwaitableTuple) || bound.async_wait(kUseAwaitableTuple));
+      auto bound = config_.Time->MakeTimer(strand_);
+      bound->ExpiresAt(deadline);
+      auto flushedOrBound = conn->flushed.async_receive(kUseAwaitableTuple) || bound->async_wait(kUseAwaitableTuple);
+      co_await std::move(flushedOrBound);
     }
   }
   scope_->Cancel();
@@ -347,7 +351,7 @@ Awaitable<void> Client::closeOnStrand() {
     conn->closeNotify->Cancel();
     conn->stream.Close();
   }
-  const bool finished = co_await tasks_.WaitFor(deadline - std::chrono::steady_clock::now());
+  const bool finished = co_await tasks_.WaitFor(deadline - config_.Time->MonotonicNow(), config_.Time);
   if (!finished) logger_->Warnf("IPC client tasks did not finish within {}", Dur(kCloseBound));
   logger_->Info("IPC client closed");
 }

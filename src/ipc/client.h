@@ -28,6 +28,7 @@
 #include "core/cancel_scope.h"
 #include "core/error.h"
 #include "core/task_group.h"
+#include "core/time_source.h"
 #include "ipc/logger.h"
 #include "ipc/message.h"
 
@@ -42,6 +43,7 @@ struct ClientConfig {
   std::chrono::nanoseconds ReconnectDelay{};     // default: 1 s
   std::chrono::nanoseconds MaxReconnectDelay{};  // default: 60 s
   std::chrono::nanoseconds HeartbeatInterval{};  // default: 30 s
+  TimeSourcePtr Time;                            // default: the real one
 };
 
 using MessageHandler = std::function<Awaitable<Error>(const Message&)>;

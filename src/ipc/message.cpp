@@ -7,7 +7,7 @@
 namespace corvane::ipc {
 
 Result<Message> NewMessage(std::string_view type, std::string_view source, std::string_view target,
-                           const boost::json::value* payload) {
+                           const boost::json::value* payload, const Clock& clock) {
   if (type.size() > kMaxNameLength) return Errorf("message type too long: {} > {}", type.size(), kMaxNameLength);
   if (source.size() > kMaxNameLength) return Errorf("source too long: {} > {}", source.size(), kMaxNameLength);
   if (target.size() > kMaxNameLength) return Errorf("target too long: {} > {}", target.size(), kMaxNameLength);
@@ -22,7 +22,7 @@ Result<Message> NewMessage(std::string_view type, std::string_view source, std::
   m.Type = type;
   m.Source = source;
   m.Target = target;
-  m.Timestamp = Time::FromSystem(std::chrono::system_clock::now());
+  m.Timestamp = clock.Now().WithOffset(0);
   return m;
 }
 

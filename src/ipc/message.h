@@ -29,7 +29,7 @@ struct Message {
 
 // A new message with a fresh id and the current UTC time; payload null means no data.
 Result<Message> NewMessage(std::string_view type, std::string_view source, std::string_view target,
-                           const boost::json::value* payload);
+                           const boost::json::value* payload, const Clock& clock = *DefaultClock());
 
 // Decodes and checks one message (the limits of NewMessage, without the "> 64" part).
 Result<Message> DecodeMessage(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "json/read.h"
 
 #include <boost/json/parse.hpp>
+#include <cmath>
 #include <limits>
 
 namespace corvane::json {
@@ -159,7 +160,11 @@ Error ReadDouble(const boost::json::object& object, std::string_view key, double
   const auto* value = present(object, key);
   if (value == nullptr) return {};
   if (!value->is_number()) return typeError(*value, key, "float64");
-  out = value->to_number<double>();
+  // Boost.JSON reads a number too large for a double as infinity (Go refuses it), and
+  // one like 0e400 as NaN: neither is a number a message can mean.
+  const double number = value->to_number<double>();
+  if (!std::isfinite(number)) return rangeError(*value, key, "float64");
+  out = number;
   return {};
 }
 

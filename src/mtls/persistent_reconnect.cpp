@@ -56,7 +56,7 @@ Awaitable<void> PersistentAgentTunnel::reconnectLoop(std::shared_ptr<PersistentA
 Awaitable<void> PersistentAgentTunnel::reconnectCycle() {
   std::size_t recent = 0;
   {
-    const auto now = timing_.now();
+    const auto now = time_->MonotonicNow();
     std::lock_guard lock(recentReconnectsMu_);
     std::erase_if(recentReconnects_, [&](auto at) { return at < now - kThrottleWindow; });
     recentReconnects_.push_back(now);

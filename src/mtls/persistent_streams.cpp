@@ -40,7 +40,7 @@ Awaitable<void> PersistentAgentTunnel::dispatchStreams(std::shared_ptr<Persisten
 }
 
 Awaitable<void> PersistentAgentTunnel::routeStream(std::shared_ptr<PersistentAgentTunnel> self, Stream stream) {
-  stream.SetReadDeadline(Stream::Clock::now() + kHeaderLimit);
+  stream.SetReadDeadline(stream.After(kHeaderLimit));
   auto name = co_await readSessionRoutingHeader(stream);
   stream.SetReadDeadline({});
   if (!name.ok()) {

@@ -94,8 +94,10 @@ Awaitable<void> PersistentAgentTunnel::stop() {
     session = std::exchange(yamuxSession_, nullptr);
   }
   if (session) session->Close();
-  co_await wg_.Wait();
-  co_await streamTasks_.Wait();
+  // A stopped tunnel takes no new work: a monitor or stream task that would start now is
+  // refused (and its stream closed) rather than outliving the stop.
+  co_await wg_.Close();
+  co_await streamTasks_.Close();
   report("stopped");
   LogInfof("[PersistentAgentTunnel] Stopped for agent {}", agentUUID_);
 }
@@ -119,7 +121,7 @@ bool PersistentAgentTunnel::HasLiveSession() const { return liveSession() != nul
 std::shared_ptr<StreamAcceptor> PersistentAgentTunnel::RegisterSession(const std::string& name) {
   std::unique_lock lock(sessionRoutersMu_);
   if (auto it = sessionRouters_.find(name); it != sessionRouters_.end()) return it->second;
-  auto router = std::make_shared<SessionStreamRouter>(timing_);
+  auto router = std::make_shared<SessionStreamRouter>(time_);
   if (!running_) {
     router->Close();
     return router;
@@ -159,7 +161,7 @@ void PersistentAgentTunnel::requestReconnect() {
 }
 
 Awaitable<bool> PersistentAgentTunnel::sleepUnlessStopped(std::chrono::nanoseconds d) {
-  auto raced = timing_.sleep(d) || stopCh_->Wait();
+  auto raced = time_->Sleep(d) || stopCh_->Wait();
   co_await std::move(raced);
   co_return running_ && !stopCh_->IsCancelled();
 }

@@ -31,9 +31,9 @@
 #include "core/stream_acceptor.h"
 #include "core/task_group.h"
 #include "core/time.h"
+#include "core/time_source.h"
 #include "mtls/client_certificate.h"
 #include "mtls/session_stream_router.h"
-#include "mtls/timing.h"
 #include "netproxy/proxy_config.h"
 
 namespace corvane::httpclient {
@@ -81,7 +81,7 @@ class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgen
 
   // Set these before Start.
   void SetStatusCallback(StatusCallback callback) { statusCallback_ = std::move(callback); }
-  void SetTiming(Timing timing) { timing_ = std::move(timing); }
+  void SetTimeSource(TimeSourcePtr time) { time_ = std::move(time); }
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
   // Connects, or leaves the first connection to the reconnection loop; never fails.
@@ -174,7 +174,7 @@ class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgen
   std::vector<std::chrono::steady_clock::time_point> recentReconnects_;
 
   StatusCallback statusCallback_;
-  Timing timing_ = Timing::Real();
+  TimeSourcePtr time_ = DefaultTimeSource();
   std::shared_ptr<const Clock> clock_ = DefaultClock();
 };
 

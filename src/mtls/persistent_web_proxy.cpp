@@ -57,7 +57,7 @@ Awaitable<void> PersistentAgentTunnel::webProxyLoop(std::shared_ptr<PersistentAg
 
 Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<PersistentAgentTunnel> self, Stream stream) {
   auto closeOnStop = self->stopCh_->OnCancel([&stream] { stream.Close(); });
-  stream.SetReadDeadline(Stream::Clock::now() + kRequestLineLimit);
+  stream.SetReadDeadline(stream.After(kRequestLineLimit));
   auto request = co_await readHostPortLine(stream);
   stream.SetReadDeadline({});
   if (!request.ok()) {

@@ -79,10 +79,10 @@ std::string cutTo(std::string text, std::size_t max) {
 
 Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std::string sessionID) {
   auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstConnectDelay);
-  const auto start = timing_.now();
+  const auto start = time_->MonotonicNow();
   Error lastErr;
   for (int attempt = 1; attempt <= kMaxConnectAttempts; ++attempt) {
-    const auto elapsed = timing_.now() - start;
+    const auto elapsed = time_->MonotonicNow() - start;
     if (elapsed >= kConnectRetryBudget) {
       co_return Wrapf(lastErr, "session connect timed out after {}", Dur(elapsed));
     }
@@ -90,7 +90,8 @@ Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std:
     auto response = co_await std::move(connecting);
     if (response.ok()) {
       if (attempt > 1) {
-        LogInfof("[mTLS] Session {} connected after {} attempts ({})", sessionID, attempt, Dur(timing_.now() - start));
+        LogInfof("[mTLS] Session {} connected after {} attempts ({})", sessionID, attempt,
+                 Dur(time_->MonotonicNow() - start));
       }
       co_return response;
     }
@@ -98,13 +99,14 @@ Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std:
     if (lastErr.Text().find("status 404") == std::string::npos) co_return lastErr;
     if (attempt < kMaxConnectAttempts) {
       LogInfof("[mTLS] Session {} not yet allocated on jump-proxy, retrying in {} (attempt {}/{}, elapsed: {})",
-               sessionID, Dur(delay), attempt, kMaxConnectAttempts, Dur(RoundDuration(timing_.now() - start, 1ms)));
-      co_await timing_.sleep(delay);
+               sessionID, Dur(delay), attempt, kMaxConnectAttempts,
+               Dur(RoundDuration(time_->MonotonicNow() - start, 1ms)));
+      co_await time_->Sleep(delay);
       delay = std::min<std::chrono::nanoseconds>(delay * 2, kMaxConnectDelay);
     }
   }
   co_return Wrapf(lastErr, "session connect failed after {} attempts over {}", kMaxConnectAttempts,
-                  Dur(RoundDuration(timing_.now() - start, 1ms)));
+                  Dur(RoundDuration(time_->MonotonicNow() - start, 1ms)));
 }
 
 Awaitable<Result<SessionConnectResponse>> TunnelManager::doSessionConnect(const std::string& sessionID) {

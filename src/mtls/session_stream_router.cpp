@@ -52,7 +52,7 @@ void SessionStreamRouter::Close() {
 
 Awaitable<bool> SessionStreamRouter::deliver(Stream& stream) {
   const auto executor = co_await asio::this_coro::executor;
-  const auto deadline = timing_.now() + kOverflowWait;
+  const auto deadline = time_->MonotonicNow() + kOverflowWait;
   bool waited = false;
   for (;;) {
     WakeList::Ticket ticket;
@@ -72,11 +72,11 @@ Awaitable<bool> SessionStreamRouter::deliver(Stream& stream) {
         waited = true;
         ++backpressureWaits_;
       }
-      if (timing_.now() >= deadline) break;
+      if (time_->MonotonicNow() >= deadline) break;
       ticket = deliveries_.Take(executor);
     }
-    const auto remaining = deadline - timing_.now();
-    auto woken = WakeList::Wait(std::move(ticket)) || timing_.sleep(remaining);
+    const auto remaining = deadline - time_->MonotonicNow();
+    auto woken = WakeList::Wait(std::move(ticket)) || time_->Sleep(remaining);
     co_await std::move(woken);
   }
   ++dropsOverflow_;

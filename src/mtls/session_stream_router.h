@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "core/stream_acceptor.h"
+#include "core/time_source.h"
 #include "core/wake_list.h"
-#include "mtls/timing.h"
 
 namespace corvane::mtls {
 
@@ -30,7 +30,7 @@ class SessionStreamRouter final : public StreamAcceptor {
   static constexpr std::size_t kCapacity = 256;
   static constexpr std::chrono::seconds kOverflowWait{5};
 
-  explicit SessionStreamRouter(Timing timing) : timing_(std::move(timing)) {}
+  explicit SessionStreamRouter(TimeSourcePtr time) : time_(std::move(time)) {}
   ~SessionStreamRouter() override { Close(); }
 
   // The next delivered stream; "session stream router closed" once closed.
@@ -46,7 +46,7 @@ class SessionStreamRouter final : public StreamAcceptor {
   RouterCounters Counters() const;
 
  private:
-  const Timing timing_;
+  const TimeSourcePtr time_;
   mutable std::mutex mu_;  // guards queue_ and the decision to close
   std::deque<Stream> queue_;
   std::atomic<bool> closed_{false};

@@ -21,6 +21,10 @@ using logger::LogWarnf;
 
 constexpr auto kCertificateReuseMargin = 1h;
 
+int64_t millisecondsSince(const TimeSource& time, MonotonicTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.MonotonicNow() - start).count();
+}
+
 // The per-session wording of what tuning the plain TCP connection did not achieve.
 void logTuning(const SocketTuning& tuning, const std::string& sessionID) {
   if (tuning.noDelay) {
@@ -76,10 +80,7 @@ Result<std::shared_ptr<TunnelManager>> TunnelManager::NewTunnelManager(std::stri
 Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::string sessionID) {
   LogInfof("[mTLS] Establishing tunnel for session {} (api: {}, tunnel: {})", sessionID, jumpProxyURL_,
            jumpProxyTunnelURL_);
-  const auto start = timing_.now();
-  const auto millisecondsSince = [&](std::chrono::steady_clock::time_point from) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(timing_.now() - from).count();
-  };
+  const auto start = time_->MonotonicNow();
   SessionBreadcrumb(fmt::format("EstablishTunnel start session={}", sessionID));
 
   if (enableVerification_ && applianceClient_) {
@@ -90,7 +91,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
       ReportSessionError(err, sessionID, "session_verification");
       co_return Wrapf(err, "session verification failed");
     }
-    SessionBreadcrumb(fmt::format("session verified +{}ms", millisecondsSince(start)));
+    SessionBreadcrumb(fmt::format("session verified +{}ms", millisecondsSince(*time_, start)));
     LogInfof("[mTLS] Session {} verified with appliance before tunnel establishment", sessionID);
   }
 
@@ -102,7 +103,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
     ReportSessionError(ready.error(), sessionID, "notify_session_ready");
     co_return Wrapf(ready.error(), "failed to notify session ready");
   }
-  SessionBreadcrumb(fmt::format("session connect notified +{}ms", millisecondsSince(start)));
+  SessionBreadcrumb(fmt::format("session connect notified +{}ms", millisecondsSince(*time_, start)));
   LogInfof("[mTLS] Session {} ready on jump-proxy (protocol: {}, port: {})", sessionID, ready->Protocol,
            ready->RemotePort);
 
@@ -131,7 +132,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
       ReportSessionError(err, sessionID, "cert_request");
       co_return Wrapf(err, "failed to request certificate");
     }
-    SessionBreadcrumb(fmt::format("cert obtained +{}ms", millisecondsSince(start)));
+    SessionBreadcrumb(fmt::format("cert obtained +{}ms", millisecondsSince(*time_, start)));
     LogInfof("[mTLS] Certificate obtained for session {}", sessionID);
   } else {
     LogDebugf("[mTLS] Using existing certificate for session {} (expires in: {})", sessionID, Dur(remaining));
@@ -166,7 +167,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   if (!dialed.connection) co_return dialFailure(dialed, viaProxy, address, sessionID);
   auto& connection = dialed.connection;
 
-  SessionBreadcrumb(fmt::format("mTLS established +{}ms", millisecondsSince(start)));
+  SessionBreadcrumb(fmt::format("mTLS established +{}ms", millisecondsSince(*time_, start)));
   LogInfof("[mTLS] TLS handshake successful for session {}: version=0x{:04x}, cipher=0x{:04x}, negotiated_protocol={}",
            sessionID, connection->facts.version, connection->facts.cipher, connection->facts.negotiatedProtocol);
   auto tunnel = std::make_shared<Tunnel>();

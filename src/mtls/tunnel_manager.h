@@ -16,8 +16,8 @@
 #include "core/asio.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "core/time_source.h"
 #include "mtls/client_certificate.h"
-#include "mtls/timing.h"
 #include "mtls/tunnel.h"
 #include "netproxy/proxy_config.h"
 #include "sentry/sentry.h"
@@ -61,7 +61,7 @@ class TunnelManager {
   // span of it, and the trace headers it sends name that trace. None: each call is a
   // trace of its own.
   void SetTrace(sentry::SpanPtr trace) { trace_ = std::move(trace); }
-  void SetTiming(Timing timing) { timing_ = std::move(timing); }
+  void SetTimeSource(TimeSourcePtr time) { time_ = std::move(time); }
   void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
   const std::string& JumpProxyURL() const { return jumpProxyURL_; }
@@ -92,7 +92,7 @@ class TunnelManager {
   bool enableVerification_ = true;
   sentry::SpanPtr trace_;
 
-  Timing timing_ = Timing::Real();
+  TimeSourcePtr time_ = DefaultTimeSource();
   std::shared_ptr<const Clock> clock_ = DefaultClock();
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/format.h"
 #include "core/socket_stream.h"
+#include "core/time_source.h"
 #include "core/tls_stream.h"
 #include "rootcerts/rootcerts.h"
 
@@ -50,7 +51,8 @@ Awaitable<Result<tcp::socket>> ConnectTCP(const std::string& address, std::chron
 }
 
 Awaitable<Result<Stream>> ConnectTLS(const ProxyEndpoint& proxy, std::chrono::nanoseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const TimeSourcePtr time = DefaultTimeSource();
+  const auto deadline = time->After(limit);
   auto context = clientContext();
   if (!context) co_return context.error();
   auto socket = co_await ConnectTCP(proxy.address, limit);
@@ -58,9 +60,10 @@ Awaitable<Result<Stream>> ConnectTLS(const ProxyEndpoint& proxy, std::chrono::na
   TlsSocket tls(std::move(*socket), *context);
   if (auto err = ExpectServerName(tls.native_handle(), proxy.host)) co_return err;
 
-  asio::steady_timer timer(tls.get_executor(), deadline);
+  auto timer = time->MakeTimer(tls.get_executor());
+  timer->ExpiresAt(deadline);
   auto handshake = tls.async_handshake(asio::ssl::stream_base::client, kUseAwaitableTuple);
-  auto expiry = timer.async_wait(kUseAwaitableTuple);
+  auto expiry = timer->async_wait(kUseAwaitableTuple);
   auto race = std::move(handshake) || std::move(expiry);
   const auto outcome = co_await std::move(race);
   if (outcome.index() == 1) co_return timeoutError();

@@ -70,7 +70,7 @@ Awaitable<Result<Stream>> dialThroughHTTPConnect(ProxyEndpoint proxy, bool useTL
   }
 
   // A proxy that accepts and then stays silent must not hold the dial forever.
-  stream.SetDeadline(After(limit));
+  stream.SetDeadline(stream.After(limit));
   const std::string request = connectRequest(targetAddress, proxy.credentials);
   auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(request), kUseAwaitableTuple);
   if (writeError) {

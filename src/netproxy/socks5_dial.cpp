@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "netproxy/connect.h"
 #include "netproxy/dial.h"
+#include "netproxy/socks5_handshake.h"
 #include "socks5/client_codec.h"
 
 namespace corvane::netproxy {
@@ -81,18 +82,23 @@ Awaitable<Result<Stream>> connectThrough(const ProxyEndpoint& proxy,
   auto socket = co_await ConnectTCP(proxy.address, limit);
   if (!socket) co_return Wrapf(socket.error(), "connect to proxy");
   if (tune) tune(*socket);
-  Stream stream = MakeTcpStream(std::move(*socket));
+  auto handshake = HandshakeSOCKS5(MakeTcpStream(std::move(*socket)), credentials, std::move(*target), limit);
+  co_return co_await std::move(handshake);
+}
+
+}  // namespace
+
+Awaitable<Result<Stream>> HandshakeSOCKS5(Stream stream, std::optional<socks5::Credentials> credentials,
+                                          socks5::Address target, std::chrono::nanoseconds limit) {
   // A proxy that accepts and then stays silent must not hold the dial forever.
-  stream.SetDeadline(After(limit));
-  if (auto err = co_await negotiate(stream, credentials, *target)) {
+  stream.SetDeadline(stream.After(limit));
+  if (auto err = co_await negotiate(stream, credentials, target)) {
     stream.Close();
     co_return err;
   }
   stream.SetDeadline({});
   co_return std::move(stream);
 }
-
-}  // namespace
 
 Awaitable<Result<Stream>> dialThroughSOCKS5(ProxyEndpoint proxy, std::string targetAddress, SocketTuner tune,
                                             std::chrono::nanoseconds limit) {

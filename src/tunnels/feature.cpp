@@ -10,14 +10,17 @@
 #include "ipc/client.h"
 #include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
+#include "sessionproxy/proxy_manager.h"
 #include "tunnels/mtls_transports.h"
+#include "version.h"
 
 namespace corvane::tunnels {
 
 TunnelsFeature::TunnelsFeature()
     : sessions_(LogSink([this](std::string_view level, std::string_view message, std::source_location where) {
         log(level, message, where);
-      })) {}
+      })),
+      proxies_(std::make_shared<sessionproxy::ProxyManager>()) {}
 
 std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
   auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());
@@ -126,6 +129,7 @@ void TunnelsFeature::assembleParts() {
                        .verificationConfigured = applianceClient_ != nullptr,
                        .parent = ctx_,
                        .clock = clock_,
+                       .time = time_,
                        .log = logSink(),
                        .targetMismatch =
                            [status = status_, slot = persistentTunnel_](std::string_view requiredURL) {
@@ -179,6 +183,8 @@ Awaitable<Error> TunnelsFeature::Stop() {
     log("debug", "Stopping persistent agent tunnel");
     co_await persistent->Stop();
   }
+
+  proxies_->StopAll();
 
   co_await tasks_.Wait();
   log("debug", "Tunnels subprocess stopped");

@@ -23,6 +23,7 @@
 #include "core/cancel_scope.h"
 #include "core/task_group.h"
 #include "core/time.h"
+#include "core/time_source.h"
 #include "platform/host_platform.h"
 #include "supervisor/feature.h"
 #include "supervisor/runtime.h"
@@ -55,8 +56,6 @@ class Server;
 namespace corvane::tunnels {
 
 inline constexpr std::string_view kFeatureName = "corvane-tunnels";
-inline constexpr std::string_view kVersion = "v4.0.0";
-inline constexpr std::string_view kBuildID = "501228c1";
 
 class TunnelsFeature final : public supervisor::Feature, public std::enable_shared_from_this<TunnelsFeature> {
  public:
@@ -119,6 +118,8 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   // How sessions reach the jump proxy; set by Start.
   std::shared_ptr<SessionTransports> transports_;
   std::shared_ptr<fileserver::Server> fileServer_;
+  // The SOCKS5 proxies of "web" and "dbclient" sessions, stopped at the feature's stop.
+  const std::shared_ptr<sessionproxy::ProxyManager> proxies_;
 
   std::shared_ptr<const AgentStatus> status_;
   std::unique_ptr<SessionStarter> starter_;
@@ -130,6 +131,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   CancelScopePtr ctx_;
   TaskGroup tasks_;
   std::shared_ptr<const Clock> clock_ = DefaultClock();
+  TimeSourcePtr time_ = DefaultTimeSource();
 };
 
 }  // namespace corvane::tunnels

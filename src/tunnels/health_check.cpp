@@ -15,11 +15,11 @@ constexpr auto kHealthCheckInterval = std::chrono::seconds(30);
 
 Awaitable<void> TunnelsFeature::healthCheckLoop(std::shared_ptr<TunnelsFeature> self) {
   const auto executor = co_await asio::this_coro::executor;
-  auto ticker = std::make_shared<asio::steady_timer>(executor);
+  std::shared_ptr<Timer> ticker = self->time_->MakeTimer(executor);
   // The feature's stop may come from any thread: the wake-up goes through the executor.
-  auto wakeOnStop = self->ctx_->OnCancel([ticker, executor] { asio::post(executor, [ticker] { ticker->cancel(); }); });
+  auto wakeOnStop = self->ctx_->OnCancel([ticker, executor] { asio::post(executor, [ticker] { ticker->Cancel(); }); });
   while (!self->ctx_->IsCancelled() && self->IsRunning()) {
-    ticker->expires_after(kHealthCheckInterval);
+    ticker->ExpiresAt(self->time_->After(kHealthCheckInterval));
     co_await ticker->async_wait(kUseAwaitableTuple);
     if (self->ctx_->IsCancelled() || !self->IsRunning()) break;
     co_await self->performHealthCheck();

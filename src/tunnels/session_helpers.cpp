@@ -72,7 +72,7 @@ Time SessionExpiry(const SessionTunnelRequest& request, const Time& now) {
                         request.CreatedAt.OffsetSeconds());
 }
 
-SessionTarget ResolveSessionTarget(std::string_view protocol, const std::optional<TargetInfo>& target) {
+SessionTarget ResolveSessionTarget(std::optional<SessionProtocol> protocol, const std::optional<TargetInfo>& target) {
   SessionTarget out{"127.0.0.1", 0};
   const TargetConfig* config = target && target->TargetConfig ? &*target->TargetConfig : nullptr;
   if (config && !config->TargetHost.empty())
@@ -82,11 +82,7 @@ SessionTarget ResolveSessionTarget(std::string_view protocol, const std::optiona
   } else if (target) {
     out.port = target->Port;
   }
-  if (out.port == 0) {
-    if (protocol == "rdp") out.port = 3389;
-    if (protocol == "ssh" || protocol == "powershell") out.port = 22;
-    if (protocol == "telnet") out.port = 23;
-  }
+  if (out.port == 0 && protocol) out.port = DefaultTargetPort(*protocol);
   return out;
 }
 

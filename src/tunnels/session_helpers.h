@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "tunnels/protocol.h"
 #include "tunnels/requests.h"
 
 namespace corvane::tunnels {
@@ -28,7 +29,7 @@ struct SessionTarget {
   std::string host;
   int64_t port = 0;
 };
-SessionTarget ResolveSessionTarget(std::string_view protocol, const std::optional<TargetInfo>& target);
+SessionTarget ResolveSessionTarget(std::optional<SessionProtocol> protocol, const std::optional<TargetInfo>& target);
 
 // True when the session's target configuration is of type "web-proxy".
 bool IsWebProxySession(const std::optional<TargetInfo>& target);

@@ -6,31 +6,33 @@
 #include "core/format.h"
 #include "mtls/tunnel.h"
 #include "tunnels/feature.h"
+#include "tunnels/protocol.h"
 #include "tunnels/session_helpers.h"
+#include "tunnels/socks5_session.h"
 
 namespace corvane::tunnels {
 
 SessionServices TunnelsFeature::sessionServices() {
-  return SessionServices{.fileServer = fileServer_, .clock = clock_, .log = logSink()};
+  return SessionServices{.fileServer = fileServer_, .clock = clock_, .log = logSink(), .proxies = proxies_};
 }
 
 Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeature> self,
                                                     std::shared_ptr<SessionTunnel> session) {
   self->log("debug", fmt::format("Handling normal session {} (protocol: {})", session->SessionID, session->Protocol));
-  const SessionTarget target = ResolveSessionTarget(session->Protocol, session->Target);
-  const std::string& protocol = session->Protocol;
+  const std::optional<SessionProtocol> protocol = ParseSessionProtocol(session->Protocol);
+  const SessionService service = protocol ? ServiceFor(*protocol) : SessionService::kNone;
+  const SessionTarget target = ResolveSessionTarget(protocol, session->Target);
   if (IsWebProxySession(session->Target)) {
     self->log("warn",
               fmt::format("Web proxy sessions are not available in this build; session {} ends", session->SessionID));
-  } else if (protocol == "ssh" || protocol == "rdp" || protocol == "telnet" || protocol == "tcp" ||
-             protocol == "tcp-forward" || protocol == "powershell") {
+  } else if (service == SessionService::kTCPForwarding) {
     auto serving = ServeTCPSession(self->sessionServices(), session, target.host, target.port);
     co_await std::move(serving);
-  } else if (protocol == "web" || protocol == "dbclient") {
-    self->log("warn", fmt::format("SOCKS5 proxy sessions are not available in this build; session {} ends",
-                                  session->SessionID));
+  } else if (service == SessionService::kSOCKS5Proxy) {
+    auto serving = handleSOCKS5Session(self->sessionServices(), session, target.host, target.port);
+    co_await std::move(serving);
   } else {
-    self->log("warn", fmt::format("Unsupported protocol for session {}: {}", session->SessionID, protocol));
+    self->log("warn", fmt::format("Unsupported protocol for session {}: {}", session->SessionID, session->Protocol));
   }
   co_await self->cleanupSessionTunnel(session);
 }

@@ -46,7 +46,7 @@ Error SessionStarter::Check(const SessionTunnelRequest& r) const {
 }
 
 Awaitable<Error> SessionStarter::Start(SessionTunnelRequest request) {
-  const auto setupStart = std::chrono::steady_clock::now();
+  const auto setupStart = deps_.time->MonotonicNow();
   const auto& creds = request.ShellCredentials;
   const LogSink& log = deps_.log;
   log("debug",
@@ -72,7 +72,7 @@ Awaitable<Error> SessionStarter::Start(SessionTunnelRequest request) {
 }
 
 Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request,
-                                           std::chrono::steady_clock::time_point setupStart, sentry::SpanPtr trace) {
+                                           MonotonicTime setupStart, sentry::SpanPtr trace) {
   const std::string id = request.SessionID;
   const LogSink& log = deps_.log;
   SessionTransports& transports = *deps_.transports;
@@ -118,6 +118,7 @@ Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request,
                                           .setupStart = setupStart,
                                           .createdAt = request.CreatedAt,
                                           .clock = deps_.clock,
+                                          .time = deps_.time,
                                           .log = log,
                                           .targetMismatch = deps_.targetMismatch});
   auto chosen = co_await std::move(choosing);

@@ -16,6 +16,7 @@
 #include "core/cancel_scope.h"
 #include "core/error.h"
 #include "core/time.h"
+#include "core/time_source.h"
 #include "sentry/sentry.h"
 #include "tunnels/log_sink.h"
 #include "tunnels/requests.h"
@@ -33,6 +34,7 @@ struct SessionStartDeps {
   // The scope each session's own is a child of.
   CancelScopePtr parent;
   std::shared_ptr<const Clock> clock;
+  TimeSourcePtr time = DefaultTimeSource();
   LogSink log;
   // Tells the agent that the persistent tunnel points at another jump proxy.
   std::function<void(std::string_view requiredURL)> targetMismatch;
@@ -50,7 +52,7 @@ class SessionStarter {
   Awaitable<Error> Start(SessionTunnelRequest request);
 
  private:
-  Awaitable<Error> establish(SessionTunnelRequest request, std::chrono::steady_clock::time_point setupStart,
+  Awaitable<Error> establish(SessionTunnelRequest request, MonotonicTime setupStart,
                              sentry::SpanPtr trace);
 
   const SessionStartDeps deps_;

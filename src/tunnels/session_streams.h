@@ -5,8 +5,11 @@
 // session is stopped.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/stream.h"
 #include "core/time.h"
@@ -17,6 +20,10 @@ namespace corvane::fileserver {
 class Server;
 }
 
+namespace corvane::sessionproxy {
+class ProxyManager;
+}
+
 namespace corvane::tunnels {
 
 // What a session's streams are served with.
@@ -25,7 +32,23 @@ struct SessionServices {
       fileServer;  // without a usable drive table, one that answers with the reason
   std::shared_ptr<const Clock> clock;
   LogSink log;
+  std::shared_ptr<sessionproxy::ProxyManager> proxies;  // the SOCKS5 proxies of "web" and "dbclient" sessions
 };
+
+// Serves one accepted stream (the stream and its number in the session).
+using SessionStreamServer = std::function<Awaitable<void>(Stream stream, uint64_t number)>;
+
+// Accepts the session's streams until it is stopped, expires or its acceptor ends; each
+// stream is served by serve in a task of the session's task set. kind names the streams
+// in the log ("Session X: accepted <kind>stream #N").
+Awaitable<void> AcceptSessionStreams(const SessionServices& services, std::shared_ptr<SessionTunnel> session,
+                                     std::string_view kind, SessionStreamServer serve);
+
+// A stream that begins with the file-transfer marker is served by the file server here;
+// any other is given back with every byte it had.
+Awaitable<std::optional<Stream>> ServeIfFileTransfer(const SessionServices& services,
+                                                     std::shared_ptr<SessionTunnel> session, Stream stream,
+                                                     uint64_t number);
 
 // Accepts the session's streams until it is stopped, expires or its acceptor ends; each
 // stream is served in a task of the session's task set.

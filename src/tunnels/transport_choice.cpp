@@ -75,13 +75,13 @@ Awaitable<Result<ChosenTransport>> ChooseSessionTransport(SessionTransports& tra
 
   const std::string& id = choice.sessionID;
   choice.log("info", fmt::format("Session {} using per-session mTLS (setup_elapsed={}, message_age={})", id,
-                                 Dur(wholeMilliseconds(std::chrono::steady_clock::now() - choice.setupStart)),
+                                 Dur(wholeMilliseconds(choice.time->MonotonicNow() - choice.setupStart)),
                                  Dur(wholeMilliseconds(choice.clock->Now().Since(choice.createdAt)))));
   auto establishing = connector.EstablishTunnel();
   auto established = co_await std::move(establishing);
   if (!established.ok()) co_return Wrapf(established.error(), "failed to establish tunnel");
   choice.log("debug", fmt::format("mTLS tunnel established for session {} (total_setup={})", id,
-                                  Dur(std::chrono::steady_clock::now() - choice.setupStart)));
+                                  Dur(choice.time->MonotonicNow() - choice.setupStart)));
   auto started = startMultiplexer(std::move(*established));
   if (!started.ok()) co_return started.error();
   co_return ChosenTransport{std::move(*started), nullptr};

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "core/time_source.h"
 #include "tunnels/log_sink.h"
 #include "tunnels/session_transports.h"
 
@@ -24,6 +25,7 @@ struct TransportChoice {
   std::chrono::steady_clock::time_point setupStart;
   Time createdAt;  // of the request
   std::shared_ptr<const Clock> clock;
+  TimeSourcePtr time = DefaultTimeSource();  // setupStart is one of its instants
   LogSink log;
   // Tells the agent that the persistent tunnel points at another jump proxy.
   std::function<void(std::string_view requiredURL)> targetMismatch;

@@ -4,11 +4,11 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <string>
 
 #include "core/unicode.h"
+#include "tunnels/protocol.h"
 
 namespace corvane::tunnels {
 
@@ -90,11 +90,7 @@ Error validateURL(std::string_view url, std::string_view field) {
 }
 
 Error validateProtocol(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kProtocols = {
-      "ssh", "rdp", "telnet", "tcp", "tcp-forward", "web", "dbclient", "shell", "powershell"};
-  if (std::find(kProtocols.begin(), kProtocols.end(), name) == kProtocols.end()) {
-    return Errorf("invalid protocol: {}", name);
-  }
+  if (!ParseSessionProtocol(name)) return Errorf("invalid protocol: {}", name);
   return {};
 }
 

@@ -31,8 +31,6 @@ constexpr std::size_t kWriteBatch = 5 * kRecord;
 constexpr std::size_t kMaxWrite = 4 * kRecord;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 
-TimePoint now() { return std::chrono::steady_clock::now(); }
-
 ErrorCode tryAgain() { return make_error_code(boost::system::errc::resource_unavailable_try_again); }
 
 class MuxStream;
@@ -43,21 +41,28 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
   Core(Stream c, const Config& config, Side side)
       : executor(c.get_executor()),
         conn(std::move(c)),
+        time(conn.TimeSource()),
         writeTimeout(config.connectionWriteTimeout),
-        machine(side, config, *this, now()),
+        machine(side, config, *this, time->MonotonicNow()),
         writerWake(executor, TimePoint::max()),
-        timer(executor, TimePoint::max()),
+        timer(time->MakeTimer(executor)),
         acceptWake(executor, TimePoint::max()),
         openWake(executor, TimePoint::max()),
         readBuffer(kReadBuffer),
-        writeBuffer(kWriteBatch) {}
+        writeBuffer(kWriteBatch) {
+    timer->ExpiresAt(TimePoint::max());
+  }
+
+  TimePoint now() const { return time->MonotonicNow(); }
 
   asio::any_io_executor executor;
   Stream conn;
+  // The connection's time source: the machine's deadlines and the streams' follow it.
+  TimeSourcePtr time;
   std::chrono::steady_clock::duration writeTimeout;
   Machine machine;
   asio::steady_timer writerWake;
-  asio::steady_timer timer;
+  std::unique_ptr<Timer> timer;  // the machine's next deadline
   TimePoint armedFor = TimePoint::max();
   asio::steady_timer acceptWake;
   asio::steady_timer openWake;
@@ -73,7 +78,7 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
     const TimePoint next = machine.NextDeadline().value_or(TimePoint::max());
     if (next == armedFor) return;
     armedFor = next;
-    timer.expires_at(next);
+    timer->ExpiresAt(next);
   }
 
   void ReadDone(void* user, std::size_t n, ErrorCode ec) override;
@@ -91,7 +96,7 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
     }
     closed = true;
     ended->Cancel();
-    timer.cancel();
+    timer->Cancel();
     writerWake.cancel();
     // A go-away still to send keeps the connection open until the writer flushed it.
     if (!machine.HasOutput()) conn.Close();
@@ -126,7 +131,7 @@ class MuxStream final : public StreamImpl {
   // FIN while reading on: the peer sees the end of this direction only.
   ErrorCode ShutdownSend() override {
     if (closed_) return asio::error::bad_descriptor;
-    core_->machine.ShutdownStream(id_, now());
+    core_->machine.ShutdownStream(id_, core_->now());
     core_->rearm();
     return {};
   }
@@ -134,7 +139,7 @@ class MuxStream final : public StreamImpl {
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    core_->machine.CloseStream(id_, now());
+    core_->machine.CloseStream(id_, core_->now());
     core_->rearm();
     finish(read_, 0, asio::error::operation_aborted);
     finish(write_, 0, asio::error::operation_aborted);
@@ -196,7 +201,7 @@ Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
       core->machine.Shutdown(ec == asio::error::eof ? MakeError(Errc::session_shutdown) : Error::FromCode(ec));
       break;
     }
-    core->machine.Receive(core->readBuffer.data(), n, now());
+    core->machine.Receive(core->readBuffer.data(), n, core->now());
     core->rearm();
   }
 }
@@ -214,7 +219,7 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
       continue;
     }
     const std::size_t n = std::min(have, kMaxWrite);
-    core->conn.SetWriteDeadline(After(core->writeTimeout));
+    core->conn.SetWriteDeadline(core->conn.After(core->writeTimeout));
     auto out = asio::buffer(buffer, n);
     auto [ec, written] = co_await asio::async_write(core->conn, out, kUseAwaitableTuple);
     if (ec) {
@@ -230,9 +235,9 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
 Awaitable<void> timerLoop(std::shared_ptr<Session::Core> core) {
   core->rearm();
   while (!core->machine.IsEnded()) {
-    co_await core->timer.async_wait(kUseAwaitableTuple);
+    co_await core->timer->async_wait(kUseAwaitableTuple);
     if (core->machine.IsEnded()) break;
-    core->machine.Tick(now());
+    core->machine.Tick(core->now());
     core->rearm();
   }
 }
@@ -277,7 +282,7 @@ Awaitable<Result<Stream>> Session::Accept() {
     std::optional<uint32_t> id = core->machine.Accept(impl.get());
     if (id) {
       impl->SetId(*id);
-      co_return Stream(std::move(impl));
+      co_return Stream(std::move(impl), core->time);
     }
     if (core->machine.IsEnded()) co_return MakeError(Errc::session_shutdown);
     co_await core->acceptWake.async_wait(kUseAwaitableTuple);
@@ -288,11 +293,11 @@ Awaitable<Result<Stream>> Session::Open() {
   std::shared_ptr<Core> core = core_;
   for (;;) {
     auto impl = std::make_unique<MuxStream>(core);
-    const Machine::OpenResult opened = core->machine.Open(impl.get(), now());
+    const Machine::OpenResult opened = core->machine.Open(impl.get(), core->now());
     if (!opened.ec) {
       impl->SetId(opened.id);
       core->rearm();
-      co_return Stream(std::move(impl));
+      co_return Stream(std::move(impl), core->time);
     }
     if (opened.ec != tryAgain()) co_return Error::FromCode(opened.ec);
     co_await core->openWake.async_wait(kUseAwaitableTuple);

@@ -70,7 +70,7 @@ TEST(Copy, ReportsAReadErrorOtherThanEndOfStream) {
     auto ex = co_await asio::this_coro::executor;
     auto [srcWriter, src] = MakePipe(ex);
     auto [dst, dstReader] = MakePipe(ex);
-    src.SetReadDeadline(After(std::chrono::milliseconds(20)));
+    src.SetReadDeadline(src.After(std::chrono::milliseconds(20)));
     auto result = co_await Copy(dst, src);
     EXPECT_TRUE(IsTimeout(result.readError));
     EXPECT_EQ(result.bytes, 0u);

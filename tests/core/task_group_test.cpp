@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+
+#include <memory>
 #include <stdexcept>
 
 #include "core/cancel_scope.h"
@@ -68,6 +71,46 @@ TEST(TaskGroup, ATaskThatThrowsStillCountsAsEnded) {
     group.Spawn(co_await asio::this_coro::executor, SleepThenThrow());
     EXPECT_TRUE(co_await group.WaitFor(5s));
   });
+}
+
+// A closed group refuses new work: the refused task never runs, and what it owned is
+// released at once rather than when the group goes away.
+Awaitable<void> CountIfRun(std::shared_ptr<int> owned, int& ran) {
+  ++ran;
+  co_return;
+}
+
+Awaitable<void> CloseThenMark(TaskGroup& group, bool& closed) {
+  co_await group.Close();
+  closed = true;
+}
+
+TEST(TaskGroup, CloseWaitsForRunningTasksAndRefusesNewOnes) {
+  asio::io_context io;
+  TaskGroup group;
+  auto scope = CancelScope::New();
+  int ran = 0;
+  testing::RunAsync(io, [&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_TRUE(group.Spawn(ex, WaitForCancel(scope)));
+    bool closed = false;
+    asio::co_spawn(ex, CloseThenMark(group, closed), asio::detached);
+    co_await Sleep(5ms);
+    EXPECT_TRUE(group.Closed());
+    EXPECT_FALSE(closed);  // the running task still holds the close
+
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = owned;
+    EXPECT_FALSE(group.Spawn(ex, CountIfRun(std::move(owned), ran)));
+    EXPECT_TRUE(watch.expired());
+
+    scope->Cancel();
+    EXPECT_TRUE(co_await group.WaitFor(5s));
+    co_await Sleep(1ms);
+    EXPECT_TRUE(closed);
+  });
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(group.Count(), 0u);
 }
 
 TEST(TaskGroup, BlockingWaitFromAThreadOutsideTheLoop) {

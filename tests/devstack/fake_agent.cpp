@@ -229,7 +229,7 @@ Awaitable<bool> FakeAgent::openStreamUntilClosed(std::string bytes) {
   Stream stream = std::move(*opened);
   auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(bytes), kUseAwaitableTuple);
   stream.ShutdownSend();
-  stream.SetReadDeadline(After(std::chrono::seconds(15)));
+  stream.SetReadDeadline(stream.After(std::chrono::seconds(15)));
   char byte = 0;
   auto [readError, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kUseAwaitableTuple);
   stream.Close();

@@ -87,6 +87,25 @@ TEST(DetectSilenceTest, ShortPrefixThenSilenceIsReplayed) {
   }
 }
 
+// A client that speaks first with fewer than four bytes and then waits for an answer
+// (a SOCKS5 greeting is three) is handed on as soon as a byte rules the magic out, not
+// after the wait: with a wait of an hour, only the early end lets this test finish.
+TEST(DetectSilenceTest, ABytePastWhichTheMagicCannotMatchEndsTheWait) {
+  for (const std::string prefix : {std::string("\x05\x01\x00", 3), std::string("CX"), std::string("CVFx")}) {
+    asio::io_context io;
+    testing::RunAsync(io, [&]() -> Awaitable<void> {
+      auto [client, server] = MakePipe(io.get_executor());
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(prefix), kUseAwaitableTuple);
+      EXPECT_FALSE(ec);
+      auto detecting = IsFileTransferStream(std::move(server), std::chrono::hours(1));
+      auto detection = co_await std::move(detecting);
+      EXPECT_FALSE(detection.detected);
+      client.Close();
+      EXPECT_EQ(co_await ReadAll(detection.stream), prefix);
+    });
+  }
+}
+
 // The wait is lifted after detection: a stream read later does not time out.
 TEST(DetectSilenceTest, ClearsTheReadDeadline) {
   asio::io_context io;

@@ -12,6 +12,7 @@
 
 #include "fake_agent.h"
 #include "testing/async.h"
+#include "testing/manual_time_source.h"
 
 namespace corvane::ipc {
 namespace {
@@ -41,7 +42,8 @@ class IpcClient : public ::testing::Test {
                         .MessageTypes = std::move(types),
                         .Logger = logger,
                         .ReconnectDelay = 10ms,
-                        .MaxReconnectDelay = 40ms};
+                        .MaxReconnectDelay = 40ms,
+                        .Time = clock};
   }
 
   // Connects client to the agent, which accepts and registers it; returns the agent's end.
@@ -66,6 +68,8 @@ class IpcClient : public ::testing::Test {
     return received;
   }
 
+  // Retry and heartbeat schedules run on this clock: the tests advance it.
+  std::shared_ptr<corvane::testing::ManualTimeSource> clock = corvane::testing::ManualTimeSource::New();
   asio::io_context io;
   FakeAgent agent{io.get_executor()};
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
@@ -114,6 +118,8 @@ TEST_F(IpcClient, RejectedRegistrationFailsTheAttemptAndIsRetried) {
       auto request = co_await FakeAgent::ReadFrame(first);
       EXPECT_FALSE(request.first);
       co_await FakeAgent::WriteFrame(first, FakeAgent::RegistrationReply(false, "bad token", ""));
+      co_await YieldUntil([&] { return clock->Waiting() > 0; });  // the retry's wait
+      clock->Advance(10ms);
       second.emplace(co_await agent.Accept());
       co_await FakeAgent::Register(*second);
     };
@@ -209,9 +215,11 @@ TEST_F(IpcClient, QueueFullAtTheThousandAndFirstMessageWhileTheSenderIsBlocked) 
 TEST_F(IpcClient, SendsHeartbeats) {
   RunAsync(io, [&]() -> Awaitable<void> {
     auto cfg = config();
-    cfg.HeartbeatInterval = 5ms;
+    cfg.HeartbeatInterval = 30s;
     auto client = Client::NewClient(io.get_executor(), cfg, nullptr);
     auto socket = co_await connect(*client);
+    co_await YieldUntil([&] { return clock->Waiting() > 0; });  // the wait for the first beat
+    clock->Advance(30s);
     auto frame = co_await FakeAgent::ReadFrame(socket);
     EXPECT_FALSE(frame.first);
     auto message = boost::json::parse(frame.second).as_object();
@@ -293,10 +301,7 @@ TEST_F(IpcClient, CloseWritesWhatIsQueuedWholeThenSaysGoodbyeAndRefusesLaterMess
     }
     EXPECT_EQ(types, (std::vector<std::string>{"ipc_stop_response", "ipc_stop_response", "ipc_stop_response",
                                                "ipc_disconnect"}));
-    while (closed.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-      co_await t.async_wait(kUseAwaitableTuple);
-    }
+    co_await YieldUntil([&] { return closed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_FALSE(closed.get());
     EXPECT_FALSE(client->IsConnected());
     EXPECT_TRUE(Is(client->SendTyped("late", nullptr), ErrNotConnected()));

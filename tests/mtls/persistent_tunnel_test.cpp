@@ -23,11 +23,11 @@
 #include <thread>
 
 #include "devstack_ca_test.h"
-#include "manual_timing.h"
 #include "sentry/capture_server.h"
 #include "sentry/sentry.h"
 #include "testing/captured_log.h"
 #include "testing/echo_service.h"
+#include "testing/manual_time_source.h"
 #include "testing/process.h"
 
 namespace corvane::mtls {
@@ -47,7 +47,7 @@ class OffsetClock final : public Clock {
  public:
   explicit OffsetClock(std::chrono::seconds offset) : offset_(offset) {}
   Time Now() const override {
-    const Time now = SystemClock().Now();
+    const Time now = DefaultClock()->Now();
     return Time::FromUnix(now.UnixSeconds() + offset_.count());
   }
 
@@ -116,7 +116,7 @@ class PersistentTunnelTest : public DevstackCATest {
   std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(apiPort); }
 
   // Creates the tunnel (virtual timing and wall clock when given) and starts it.
-  void startTunnel(std::string jwt = kJWT, std::shared_ptr<ManualTiming> timing = nullptr,
+  void startTunnel(std::string jwt = kJWT, std::shared_ptr<testing::ManualTimeSource> timing = nullptr,
                    std::shared_ptr<const Clock> clock = nullptr) {
     auto created = PersistentAgentTunnel::NewPersistentAgentTunnel(
         pool.get_executor(), {.AgentUUID = kAgentUUID, .JumpProxyURL = apiURL(), .JWTToken = std::move(jwt)});
@@ -127,7 +127,7 @@ class PersistentTunnelTest : public DevstackCATest {
       states.emplace_back(state);
       statesChanged.notify_all();
     });
-    if (timing) tunnel->SetTiming(timing->Make());
+    if (timing) tunnel->SetTimeSource(timing);
     if (clock) tunnel->SetClock(std::move(clock));
     auto started = asio::co_spawn(pool, tunnel->Start(), asio::use_future);
     ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
@@ -361,7 +361,7 @@ TEST_F(PersistentTunnelTest, ALostConnectionIsReestablishedAndSessionsKeepTheirR
 
 TEST_F(PersistentTunnelTest, ARefusedTokenReportsJwtExpiredAndTheNextRequestUsesTheNewOne) {
   startProxy();
-  auto timing = std::make_shared<ManualTiming>();
+  auto timing = testing::ManualTimeSource::New();
   startTunnel("stale-token", timing);
   waitForState("jwt_expired");
   waitForState("disconnected");
@@ -385,7 +385,7 @@ TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAnd
   // Every failed attempt is reported.
   sentry::testing::CaptureServer reports;
   ASSERT_FALSE(sentry::Init({.DSN = reports.DSN()}));
-  auto timing = std::make_shared<ManualTiming>();
+  auto timing = testing::ManualTimeSource::New();
   startTunnel("refused-token", timing);
   // Attempts 2 to 10 each wait their delay; the clock moves on by exactly that much.
   for (std::size_t i = 1; i <= 9; ++i) {
@@ -423,7 +423,7 @@ TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAnd
 
 TEST_F(PersistentTunnelTest, ThreeCyclesWithinFifteenSecondsAreThrottled) {
   startProxy();
-  auto timing = std::make_shared<ManualTiming>();
+  auto timing = testing::ManualTimeSource::New();
   startTunnel(kJWT, timing);
   std::size_t seen = waitForState("connected");
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -468,7 +468,7 @@ TEST_F(PersistentTunnelTest, ACertificateIsReusedWithMoreThanFiveMinutesLeft) {
 
 TEST_F(PersistentTunnelTest, ASessionThatDoesNotAcceptHoldsAtMost256StreamsAndBlocksNoOther) {
   startProxy();
-  auto timing = std::make_shared<ManualTiming>();
+  auto timing = testing::ManualTimeSource::New();
   startTunnel(kJWT, timing);
   waitForState("connected");
   const uint16_t streams = ports().streams;

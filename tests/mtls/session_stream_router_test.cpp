@@ -9,8 +9,8 @@
 
 #include "core/pipe_stream.h"
 #include "core/task_group.h"
-#include "manual_timing.h"
 #include "testing/async.h"
+#include "testing/manual_time_source.h"
 
 namespace corvane::mtls {
 namespace {
@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 struct RouterTest : ::testing::Test {
   asio::io_context io;
-  std::shared_ptr<ManualTiming> clock = std::make_shared<ManualTiming>();
-  std::shared_ptr<SessionStreamRouter> router = std::make_shared<SessionStreamRouter>(clock->Make());
+  std::shared_ptr<testing::ManualTimeSource> clock = testing::ManualTimeSource::New();
+  std::shared_ptr<SessionStreamRouter> router = std::make_shared<SessionStreamRouter>(clock);
   std::vector<Stream> peers;  // the far ends of delivered streams
 
   Stream newStream() {

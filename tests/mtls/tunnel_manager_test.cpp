@@ -271,19 +271,26 @@ TEST_F(TunnelManagerTest, EverythingGoesThroughTheConfiguredProxy) {
 }
 
 // The retry schedule with a virtual clock: sleeps advance it instead of passing.
-struct VirtualTiming {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds extraPerSleep{0};
-  std::vector<std::chrono::nanoseconds> sleeps;
+class VirtualTimeSource final : public TimeSource {
+ public:
+  explicit VirtualTimeSource(std::chrono::nanoseconds extraPerSleep) : extraPerSleep_(extraPerSleep) {}
 
-  Timing Make() {
-    return Timing{.now = [this] { return now; },
-                  .sleep = [this](std::chrono::nanoseconds d) -> Awaitable<void> {
-                    sleeps.push_back(d);
-                    now += d + extraPerSleep;
-                    co_return;
-                  }};
+  Time Now() const override { return DefaultClock()->Now(); }
+  MonotonicTime MonotonicNow() const override { return now_; }
+  std::unique_ptr<Timer> MakeTimer(const asio::any_io_executor& executor) const override {
+    return DefaultTimeSource()->MakeTimer(executor);
   }
+  Awaitable<void> Sleep(std::chrono::nanoseconds d) const override {
+    sleeps_.push_back(d);
+    now_ += d + extraPerSleep_;
+    co_return;
+  }
+  const std::vector<std::chrono::nanoseconds>& Sleeps() const { return sleeps_; }
+
+ private:
+  const std::chrono::nanoseconds extraPerSleep_;
+  mutable MonotonicTime now_ = MonotonicClock::now();
+  mutable std::vector<std::chrono::nanoseconds> sleeps_;
 };
 
 TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
@@ -302,8 +309,8 @@ TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
   std::size_t before = 0;
   for (const auto& c : cases) {
     auto manager = newManager();
-    VirtualTiming timing{.extraPerSleep = c.extraPerSleep};
-    manager->SetTiming(timing.Make());
+    auto timing = std::make_shared<VirtualTimeSource>(c.extraPerSleep);
+    manager->SetTimeSource(timing);
     auto response = testing::RunCoroutine<Result<SessionConnectResponse>>(
         io, [&] { return manager->notifySessionReady("never-ready"); }, 60s);
     ASSERT_FALSE(response.ok());
@@ -312,8 +319,8 @@ TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
     before += attempts;
     EXPECT_EQ(attempts, c.wantAttempts);
     const std::vector<std::chrono::nanoseconds> wantStart = {500ms, 1s, 2s, 4s, 5s, 5s};
-    ASSERT_GE(timing.sleeps.size(), wantStart.size());
-    EXPECT_TRUE(std::equal(wantStart.begin(), wantStart.end(), timing.sleeps.begin()));
+    ASSERT_GE(timing->Sleeps().size(), wantStart.size());
+    EXPECT_TRUE(std::equal(wantStart.begin(), wantStart.end(), timing->Sleeps().begin()));
   }
 }
 

@@ -48,6 +48,12 @@ T RunCoroutine(asio::io_context& io, Factory&& make, std::chrono::milliseconds l
   }
 }
 
+// Lets the handlers already queued on the calling coroutine's executor run first.
+inline Awaitable<void> YieldOnce() {
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
 // Runs make() (returning Awaitable<void>) to completion.
 template <class Factory>
 void RunAsync(asio::io_context& io, Factory&& make, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

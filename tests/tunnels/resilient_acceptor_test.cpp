@@ -14,7 +14,7 @@ namespace {
 
 using testing::FakePersistentRoute;
 using testing::FakeTransports;
-using testing::IdleAcceptor;
+using testing::QueuedAcceptor;
 
 constexpr auto kBound = std::chrono::seconds(10);
 // Above the sum of the bounds a failing test waits out.
@@ -22,7 +22,7 @@ constexpr auto kTestLimit = std::chrono::seconds(60);
 
 struct Fixture {
   std::shared_ptr<FakeTransports> transports = std::make_shared<FakeTransports>();
-  std::shared_ptr<IdleAcceptor> persistentAcceptor = std::make_shared<IdleAcceptor>();
+  std::shared_ptr<QueuedAcceptor> persistentAcceptor = std::make_shared<QueuedAcceptor>();
   std::shared_ptr<SessionTunnel> session = testing::NewSession("s-1", Time::FromUnix(0));
   std::shared_ptr<StreamAcceptor> acceptor;
   std::optional<Result<Stream>> accepted;

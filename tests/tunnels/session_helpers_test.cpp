@@ -87,7 +87,7 @@ TEST(ResolveSessionTarget, ConfigurationThenTargetThenProtocolDefault) {
       {"rdp", TargetInfo{.TargetID = "a", .TargetConfig = TargetConfig{.TargetHost = "10.1.2.3"}}, "10.1.2.3", 3389},
   };
   for (const auto& c : cases) {
-    const SessionTarget got = ResolveSessionTarget(c.protocol, c.target);
+    const SessionTarget got = ResolveSessionTarget(ParseSessionProtocol(c.protocol), c.target);
     EXPECT_EQ(got.host, c.wantHost) << c.protocol;
     EXPECT_EQ(got.port, c.wantPort) << c.protocol;
   }

@@ -15,6 +15,7 @@
 #include "core/time_limit.h"
 #include "fileserver/server.h"
 #include "testing/async.h"
+#include "tunnels/log_capture.h"
 #include "tunnels/session_streams.h"
 #include "tunnels/transports_double.h"
 
@@ -22,6 +23,7 @@ namespace corvane::tunnels {
 namespace {
 
 using asio::ip::tcp;
+using testing::LogCapture;
 using testing::NewSession;
 
 constexpr auto kBound = std::chrono::seconds(10);
@@ -29,16 +31,6 @@ constexpr auto kBound = std::chrono::seconds(10);
 constexpr auto kTestLimit = std::chrono::seconds(60);
 const Time kPast = Time::FromUnix(1'600'000'000);
 const Time kFuture = Time::FromUnix(4'000'000'000);
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogSink sink() {
-    return LogSink([this](std::string_view level, std::string_view message, std::source_location) {
-      lines.push_back(std::string(level) + ": " + std::string(message));
-    });
-  }
-  bool has(std::string_view line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 TEST(SessionRegistry, ReservationKeepsTheIDUntilStoredOrGivenBack) {
   asio::io_context io;

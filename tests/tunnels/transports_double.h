@@ -5,6 +5,7 @@
 // real multiplexer runs on it and the test sees when the tunnel is closed.
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,10 +18,17 @@
 
 namespace corvane::tunnels::testing {
 
-// An acceptor that gives no stream and fails once closed.
-class IdleAcceptor final : public StreamAcceptor {
+// An acceptor that gives the streams it was handed (none: an idle one), then waits and
+// fails once closed.
+class QueuedAcceptor final : public StreamAcceptor {
  public:
+  std::deque<Stream> queue;
   Awaitable<Result<Stream>> Accept() override {
+    if (!queue.empty()) {
+      Stream next = std::move(queue.front());
+      queue.pop_front();
+      co_return next;
+    }
     co_await closed_->Wait();
     co_return Error::New("acceptor closed");
   }
@@ -39,7 +47,7 @@ class FakePersistentRoute final : public PersistentRoute {
   std::string JumpProxyURL() const override { return url_; }
   std::shared_ptr<StreamAcceptor> RegisterSession(const std::string& sessionID) override {
     registered.push_back(sessionID);
-    routed = std::make_shared<IdleAcceptor>();
+    routed = std::make_shared<QueuedAcceptor>();
     return routed;
   }
   void UnregisterSession(const std::string& sessionID) override {
@@ -129,7 +137,7 @@ inline std::shared_ptr<SessionTunnel> NewSession(std::string id, Time expiresAt)
   session->jwtToken = "jwt";
   session->Target = TargetInfo{.TargetID = "agent-1"};
   session->cancel = CancelScope::New();
-  session->Acceptor = std::make_shared<IdleAcceptor>();
+  session->Acceptor = std::make_shared<QueuedAcceptor>();
   return session;
 }
 

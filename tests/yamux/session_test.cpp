@@ -6,6 +6,7 @@
 
 #include "core/pipe_stream.h"
 #include "testing/async.h"
+#include "testing/manual_time_source.h"
 #include "yamux/session.h"
 
 namespace corvane::yamux {
@@ -99,7 +100,7 @@ TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
     CO_REQUIRE(accepted.ok());
     Stream peer = std::move(accepted.value());
     uint8_t b[4];
-    s.SetReadDeadline(After(std::chrono::milliseconds(1)));
+    s.SetReadDeadline(s.After(std::chrono::milliseconds(1)));
     auto [ec, n] = co_await s.async_read_some(asio::buffer(b), kUseAwaitableTuple);
     EXPECT_TRUE(IsTimeout(ec)) << ec.message();
     s.SetReadDeadline({});
@@ -108,6 +109,29 @@ TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
     auto [rec, rn] = co_await asio::async_read(s, asio::buffer(b), kUseAwaitableTuple);
     EXPECT_FALSE(rec);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b), 4), "abcd");
+  });
+}
+
+// The session's timers run on its connection's clock: an open the peer never
+// acknowledges ends the session exactly when that clock passes the open limit.
+TEST(YamuxSession, AnUnacknowledgedOpenEndsTheSessionWhenTheConnectionsClockPassesTheLimit) {
+  asio::io_context io;
+  auto clock = corvane::testing::ManualTimeSource::New();
+  auto [conn, silentPeer] = MakePipe(io.get_executor(), PipeOptions{.time = clock});
+  Config config = SessionTunnelConfig();
+  config.enableKeepAlive = false;
+  auto session = Session::Client(std::move(conn), config);
+  ASSERT_TRUE(session.ok()) << session.error();
+  RunAsync(io, [&]() -> Awaitable<void> {
+    auto opened = co_await session->Open();
+    CO_REQUIRE(opened.ok());
+    co_await corvane::testing::YieldOnce();
+    clock->Advance(config.streamOpenTimeout - std::chrono::seconds(1));
+    co_await corvane::testing::YieldOnce();
+    EXPECT_FALSE(session->IsClosed());
+    clock->Advance(std::chrono::seconds(1));
+    co_await session->Done();
+    EXPECT_TRUE(Is(session->EndReason(), make_error_code(Errc::stream_open_timeout))) << session->EndReason();
   });
 }
 

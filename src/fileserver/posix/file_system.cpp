@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <system_error>
 
+#include "fileserver/posix/open_beneath.h"
 #include "fileserver/protocol.h"
 
 namespace corvane::fileserver {
@@ -71,31 +73,102 @@ FsInfo infoOf(std::string name, const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))))};
 }
 
-int retryOpen(const char* path, int flags, mode_t perm) {
-  int fd;
-  do fd = ::open(path, flags, perm);
-  while (fd < 0 && errno == EINTR);
+// The path below its drive root ("" for the root itself); EXDEV when native does not lie
+// beneath root.
+bool relativeToRoot(const FsPath& path, std::string_view& relative) {
+  std::string_view native = path.native;
+  const std::string_view root = path.root;
+  const bool beneath = !root.empty() && native.starts_with(root) &&
+                       (native.size() == root.size() || root.back() == '/' || native[root.size()] == '/');
+  if (!beneath) {
+    errno = EXDEV;
+    return false;
+  }
+  native.remove_prefix(root.size());
+  while (!native.empty() && native.front() == '/') native.remove_prefix(1);
+  relative = native;
+  return true;
+}
+
+Descriptor openRoot(const FsPath& path) {
+  Descriptor root;
+  do root = Descriptor(::open(path.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  while (!root && errno == EINTR);
+  return root;
+}
+
+// Opens path.native from its drive root, following no link on the way or at its end.
+Descriptor openBeneathRoot(const FsPath& path, int flags, mode_t perm) {
+  std::string_view relative;
+  if (!relativeToRoot(path, relative)) return Descriptor();
+  const Descriptor root = openRoot(path);
+  if (!root) return Descriptor();
+  Descriptor fd;
+  do fd = OpenBeneath(root.Get(), relative, flags, perm);
+  while (!fd && errno == EINTR);
   return fd;
+}
+
+// The directory holding an entry, opened from the drive root without following a link,
+// and the entry's name in it ("." for the drive root itself).
+struct Entry {
+  Descriptor parent;
+  std::string name;
+};
+
+bool openEntry(const FsPath& path, Entry& entry) {
+  std::string_view relative;
+  if (!relativeToRoot(path, relative)) return false;
+  const std::size_t slash = relative.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+  entry.name = relative.empty() ? "." : std::string(relative.substr(slash == std::string_view::npos ? 0 : slash + 1));
+  const Descriptor root = openRoot(path);
+  if (!root) return false;
+  do entry.parent = OpenBeneath(root.Get(), parent, O_PATH | O_DIRECTORY, 0);
+  while (!entry.parent && errno == EINTR);
+  return static_cast<bool>(entry.parent);
+}
+
+// A checked target opened as checked: its links were resolved by the check, so a link
+// found now was put there since and is not followed (ELOOP). A final link that leads
+// nowhere reports what following it would (ENOENT), as it did before it was checked.
+Descriptor openTarget(const FsPath& path, int flags, mode_t perm = 0) {
+  Descriptor fd = openBeneathRoot(path, flags, perm);
+  if (fd || errno != ELOOP) return fd;
+  Entry entry;
+  struct stat st {};
+  if (openEntry(path, entry) && ::fstatat(entry.parent.Get(), entry.name.c_str(), &st, 0) != 0 && errno == ENOENT) {
+    return Descriptor();
+  }
+  errno = ELOOP;
+  return Descriptor();
 }
 
 }  // namespace
 
 Result<FsInfo> StatPath(const FsPath& path, bool follow) {
   struct stat st {};
-  const int rc = follow ? ::stat(path.native.c_str(), &st) : ::lstat(path.native.c_str(), &st);
-  if (rc != 0) return pathError(follow ? "stat" : "lstat", path.drive, errno);
+  Entry entry;
+  if (!openEntry(path, entry) ||
+      ::fstatat(entry.parent.Get(), entry.name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return pathError(follow ? "stat" : "lstat", path.drive, errno);
+  }
+  return infoOf(FinalElement(path.drive), st);
+}
+
+Result<FsInfo> StatTarget(const FsPath& path) {
+  struct stat st {};
+  const Descriptor fd = openTarget(path, O_PATH);
+  if (!fd || ::fstat(fd.Get(), &st) != 0) return pathError("stat", path.drive, errno);
   return infoOf(FinalElement(path.drive), st);
 }
 
 Result<std::vector<FsInfo>> ReadDirectory(const FsPath& dir) {
-  const int fd = retryOpen(dir.native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) return pathError("open", dir.drive, errno);
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd), ::closedir);
-  if (!stream) {
-    const int err = errno;
-    ::close(fd);
-    return pathError("open", dir.drive, err);
-  }
+  Descriptor fd = openTarget(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+  if (!fd) return pathError("open", dir.drive, errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(fd.Get()), ::closedir);
+  if (!stream) return pathError("open", dir.drive, errno);
+  fd.Release();  // the stream owns it now
   std::vector<FsInfo> entries;
   while (true) {
     errno = 0;
@@ -113,16 +186,16 @@ Result<std::vector<FsInfo>> ReadDirectory(const FsPath& dir) {
 }
 
 Result<File> File::OpenForRead(const FsPath& path) {
-  const int fd = retryOpen(path.native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) return pathError("open", path.drive, errno);
-  return File(fd, path.drive);
+  Descriptor fd = openTarget(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return pathError("open", path.drive, errno);
+  return File(fd.Release(), path.drive);
 }
 
 Result<File> File::OpenForWrite(const FsPath& path, bool truncate, uint32_t perm) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
-  const int fd = retryOpen(path.native.c_str(), flags, static_cast<mode_t>(perm & kModePerm));
-  if (fd < 0) return pathError("open", path.drive, errno);
-  return File(fd, path.drive);
+  const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | (truncate ? O_TRUNC : 0);
+  Descriptor fd = openTarget(path, flags, static_cast<mode_t>(perm & kModePerm));
+  if (!fd) return pathError("open", path.drive, errno);
+  return File(fd.Release(), path.drive);
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_), drive_(std::move(other.drive_)) { other.handle_ = -1; }
@@ -165,36 +238,57 @@ Error File::WriteAll(std::string_view bytes) {
 }
 
 Error MakeDirectory(const FsPath& path, uint32_t perm) {
-  if (::mkdir(path.native.c_str(), static_cast<mode_t>(perm & kModePerm)) != 0)
+  Entry entry;
+  if (!openEntry(path, entry) ||
+      ::mkdirat(entry.parent.Get(), entry.name.c_str(), static_cast<mode_t>(perm & kModePerm)) != 0) {
     return pathError("mkdir", path.drive, errno);
+  }
   return {};
 }
 
 Error RemoveEmptyDirectory(const FsPath& path) {
-  if (::rmdir(path.native.c_str()) != 0) return pathError("remove", path.drive, errno);
+  Entry entry;
+  if (!openEntry(path, entry) || ::unlinkat(entry.parent.Get(), entry.name.c_str(), AT_REMOVEDIR) != 0) {
+    return pathError("remove", path.drive, errno);
+  }
   return {};
 }
 
 Error RemoveFile(const FsPath& path) {
-  if (::unlink(path.native.c_str()) != 0) return pathError("remove", path.drive, errno);
+  Entry entry;
+  if (!openEntry(path, entry) || ::unlinkat(entry.parent.Get(), entry.name.c_str(), 0) != 0) {
+    return pathError("remove", path.drive, errno);
+  }
   return {};
 }
 
 Error RenamePath(const FsPath& from, const FsPath& to) {
-  if (::rename(from.native.c_str(), to.native.c_str()) != 0) return linkError("rename", from.drive, to.drive, errno);
+  Entry source;
+  Entry destination;
+  if (!openEntry(from, source) || !openEntry(to, destination) ||
+      ::renameat(source.parent.Get(), source.name.c_str(), destination.parent.Get(), destination.name.c_str()) != 0) {
+    return linkError("rename", from.drive, to.drive, errno);
+  }
   return {};
 }
 
 Error ChangeMode(const FsPath& path, uint32_t perm) {
-  if (::chmod(path.native.c_str(), static_cast<mode_t>(perm & kModePerm)) != 0)
+  // A descriptor opened for its path only cannot take fchmod; its /proc name reaches the
+  // very file it holds, without another walk.
+  const Descriptor fd = openTarget(path, O_PATH);
+  const std::string byDescriptor = fd ? "/proc/self/fd/" + std::to_string(fd.Get()) : std::string();
+  if (!fd || ::chmod(byDescriptor.c_str(), static_cast<mode_t>(perm & kModePerm)) != 0) {
     return pathError("chmod", path.drive, errno);
+  }
   return {};
 }
 
 Result<std::string> ReadLink(const FsPath& path) {
+  Entry entry;
+  if (!openEntry(path, entry)) return pathError("readlink", path.drive, errno);
   std::string target(PATH_MAX, '\0');
   while (true) {
-    const ssize_t n = ::readlink(path.native.c_str(), target.data(), target.size());
+    const ssize_t n = ::readlinkat(entry.parent.Get(), entry.name.c_str(), target.data(), target.size());
     if (n < 0) return pathError("readlink", path.drive, errno);
     if (static_cast<std::size_t>(n) < target.size()) {
       target.resize(static_cast<std::size_t>(n));
@@ -205,8 +299,10 @@ Result<std::string> ReadLink(const FsPath& path) {
 }
 
 Error MakeSymlink(const FsPath& target, const FsPath& link) {
-  if (::symlink(target.native.c_str(), link.native.c_str()) != 0)
+  Entry entry;
+  if (!openEntry(link, entry) || ::symlinkat(target.native.c_str(), entry.parent.Get(), entry.name.c_str()) != 0) {
     return linkError("symlink", target.drive, link.drive, errno);
+  }
   return {};
 }
 

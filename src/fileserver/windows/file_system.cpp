@@ -113,6 +113,8 @@ Result<FsInfo> StatPath(const FsPath& path, bool follow) {
                 WindowsModeWord(attributes), FromFileTime(fileTimeTicks(details.ftLastWriteTime))};
 }
 
+Result<FsInfo> StatTarget(const FsPath& path) { return StatPath(path, true); }
+
 Result<std::vector<FsInfo>> ReadDirectory(const FsPath& dir) {
   FsPath pattern{dir.drive, dir.native.ends_with('\\') ? dir.native + "*" : dir.native + "\\*"};
   auto wide = widePath("open", pattern);

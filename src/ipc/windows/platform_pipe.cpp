@@ -1,5 +1,7 @@
 #include "ipc/platform_pipe.h"
 
+#include "core/time_source.h"
+
 #include <windows.h>
 
 #include <fmt/format.h>
@@ -84,7 +86,8 @@ Awaitable<Result<Stream>> OpenPipe(asio::any_io_executor executor, std::string p
   const auto context = fmt::format("open pipe {}", path);
   auto wide = widen(path);
   if (!wide) co_return Wrapf(wide.error(), "{}", context);
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const TimeSourcePtr time = DefaultTimeSource();
+  const auto deadline = time->After(bound);
   asio::steady_timer timer(executor);
   HANDLE native = INVALID_HANDLE_VALUE;
   for (;;) {
@@ -96,7 +99,7 @@ Awaitable<Result<Stream>> OpenPipe(asio::any_io_executor executor, std::string p
     // Every instance of the pipe is serving another client: wait for the agent to
     // create the next one, within the bound.
     if (ec.value() != ERROR_PIPE_BUSY) co_return Error::FromCode(ec, context);
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (time->MonotonicNow() >= deadline) {
       co_return Error::FromCode(make_error_code(StreamErrc::timeout), context);
     }
     timer.expires_after(kBusyRetry);

@@ -30,7 +30,7 @@ Awaitable<Result<Head>> readUntil(Stream& stream, std::string_view delimiter, st
 
 Awaitable<Result<Head>> ReadHead(Stream& stream, std::string_view delimiter, std::size_t limit,
                                  std::chrono::nanoseconds wait) {
-  stream.SetReadDeadline(Stream::Clock::now() + wait);
+  stream.SetReadDeadline(stream.After(wait));
   auto head = co_await readUntil(stream, delimiter, limit);
   stream.SetReadDeadline({});
   co_return head;

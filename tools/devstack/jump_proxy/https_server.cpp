@@ -35,7 +35,7 @@ Awaitable<void> ServeApiConnection(Api& api, std::shared_ptr<asio::ssl::context>
   boost::beast::flat_buffer buffer;
   for (;;) {
     Request request;
-    stream->SetReadDeadline(After(kIdleLimit));
+    stream->SetReadDeadline(stream->After(kIdleLimit));
     auto [readError, n] = co_await http::async_read(*stream, buffer, request, kUseAwaitableTuple);
     if (readError) break;
     stream->SetReadDeadline({});
@@ -43,7 +43,7 @@ Awaitable<void> ServeApiConnection(Api& api, std::shared_ptr<asio::ssl::context>
     PrintLine(fmt::format("{} {} {}", std::string_view(request.method_string()),
                           pathOf(std::string_view(request.target())), response.result_int()));
     const bool keepAlive = response.keep_alive();
-    stream->SetWriteDeadline(After(kWriteLimit));
+    stream->SetWriteDeadline(stream->After(kWriteLimit));
     auto [writeError, written] = co_await http::async_write(*stream, response, kUseAwaitableTuple);
     if (writeError || !keepAlive) break;
   }

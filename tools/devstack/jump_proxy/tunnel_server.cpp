@@ -70,7 +70,7 @@ Awaitable<void> holdSession(std::shared_ptr<Tunnel> tunnel) {
 // A stream the agent opened on its persistent connection: its routing header is read
 // and recorded, then the stream is closed; nothing routes such streams yet.
 Awaitable<void> readAgentStream(TunnelContext& context, std::string agentUUID, Stream stream) {
-  stream.SetReadDeadline(After(kAgentHeaderLimit));
+  stream.SetReadDeadline(stream.After(kAgentHeaderLimit));
   auto name = co_await ReadRoutingHeader(stream);
   stream.Close();
   if (!name.ok()) {
