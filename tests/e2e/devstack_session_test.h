@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,24 @@ class DevstackSessionTest : public ScriptedAgentTest {
            "\",\"ttl\":" + std::to_string(ttl) +
            ",\"created_at\":\"${now}\",\"user_email\":\"op@example.com\",\"target\":{" + "\"target_id\":\"" +
            kE2EAgentUUID + "\",\"port\":" + std::to_string(targetPort) + "}}\n";
+  }
+
+  // The script line that asks for the persistent tunnel to the devstack jump proxy.
+  std::string establishPersistentTunnel() const {
+    return std::string("send establish_persistent_tunnel {\"agent_uuid\":\"") + kE2EAgentUUID +
+           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jump_proxy_tunnel_url\":\"\",\"jwt_token\":\"" + kE2EJWT +
+           "\"}\n";
+  }
+
+  // Every operator port the jump proxy printed for the session, in order.
+  std::vector<uint16_t> operatorPorts(const std::string& id) const {
+    const std::string text = jumpProxy.proxy->Stdout();
+    const std::regex pattern("jump-proxy: session " + id + " operator=([0-9]+)");
+    std::vector<uint16_t> ports;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+      ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
+    }
+    return ports;
   }
 
   devstack::JumpProxyProcess jumpProxy;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <vector>
 
 #include "devstack_session_test.h"
@@ -25,17 +24,12 @@ class E2EPersistentTunnel : public testing::DevstackSessionTest {
     DevstackSessionTest::SetUp();
     startDevstack();
   }
-
-  std::string establish() const {
-    return std::string("send establish_persistent_tunnel {\"agent_uuid\":\"") + kE2EAgentUUID +
-           "\",\"jump_proxy_url\":\"" + apiURL() + "\",\"jump_proxy_tunnel_url\":\"\",\"jwt_token\":\"" + kE2EJWT +
-           "\"}\n";
-  }
 };
 
 TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
   testing::EchoService target;
-  run(establish() + "expect persistent_tunnel_status 60\n" + prepareSession("e2e-persist", "tcp", target.Port()) +
+  run(establishPersistentTunnel() + "expect persistent_tunnel_status 60\n" +
+      prepareSession("e2e-persist", "tcp", target.Port()) +
       "expect tunnel_status 60\n"
       "send ipc_status {\"include_details\":true}\n"
       "expect ipc_status_response 10\n"
@@ -73,7 +67,7 @@ TEST_F(E2EPersistentTunnel, ASessionRidesThePersistentTunnelByteExact) {
 }
 
 TEST_F(E2EPersistentTunnel, StopTearsTheTunnelDownAndSaysSo) {
-  run(establish() + "expect persistent_tunnel_status 60\n" + "send stop_persistent_tunnel {}\n" +
+  run(establishPersistentTunnel() + "expect persistent_tunnel_status 60\n" + "send stop_persistent_tunnel {}\n" +
       "expect persistent_tunnel_status 30\n" + "expect persistent_tunnel_status 30\n" + "send ipc_health_check {}\n" +
       "expect ipc_health_response 10\n");
   EXPECT_NE(got("persistent_tunnel_status", nullptr, 0).find(R"("state":"connected")"), std::string::npos) << out();
@@ -87,20 +81,10 @@ TEST_F(E2EPersistentTunnel, StopTearsTheTunnelDownAndSaysSo) {
   EXPECT_NE(log().find("Persistent tunnel stopped (per-session mTLS mode active)"), std::string::npos) << log();
 }
 
-// Every operator port the jump proxy printed for session id, in order.
-std::vector<uint16_t> operatorPorts(const devstack::JumpProxyProcess& jumpProxy, const std::string& id) {
-  const std::string text = jumpProxy.proxy->Stdout();
-  const std::regex pattern("jump-proxy: session " + id + " operator=([0-9]+)");
-  std::vector<uint16_t> ports;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
-    ports.push_back(static_cast<uint16_t>(std::stoi((*it)[1])));
-  }
-  return ports;
-}
-
 TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneStops) {
   testing::EchoService target;
-  run(establish() + "expect persistent_tunnel_status 60\n" + prepareSession("e2e-fallback", "tcp", target.Port()) +
+  run(establishPersistentTunnel() + "expect persistent_tunnel_status 60\n" +
+      prepareSession("e2e-fallback", "tcp", target.Port()) +
       "expect tunnel_status 60\n"
       "send stop_persistent_tunnel\n"
       "expect persistent_tunnel_status 30\n"
@@ -109,7 +93,7 @@ TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneS
       << out();
   // The session's acceptor on the persistent tunnel closed with it: the session opens its
   // own tunnel, and the jump proxy gives it a second operator port.
-  ASSERT_TRUE(testing::Eventually([&] { return operatorPorts(jumpProxy, "e2e-fallback").size() == 2; }, 60s))
+  ASSERT_TRUE(testing::Eventually([&] { return operatorPorts("e2e-fallback").size() == 2; }, 60s))
       << jumpProxy.proxy->Stdout() << log();
   EXPECT_TRUE(testing::Eventually(
       [&] {
@@ -123,7 +107,7 @@ TEST_F(E2EPersistentTunnel, ASessionFallsBackToItsOwnTunnelWhenThePersistentOneS
             std::string::npos)
       << log();
   const std::string data(256 * 1024, 'f');
-  EXPECT_EQ(testing::roundTrip(operatorPorts(jumpProxy, "e2e-fallback")[1], data), data);
+  EXPECT_EQ(testing::roundTrip(operatorPorts("e2e-fallback")[1], data), data);
   // The fallback verified the session and fetched the session's own certificate.
   EXPECT_EQ(jumpProxy.events("session_verification").size(), 1u);
   std::size_t sessionCertificates = 0;

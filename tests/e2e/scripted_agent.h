@@ -30,15 +30,22 @@ class ScriptedAgentTest : public ProcessWorkspace {
   // Starts the agent with script, then the subprocess, and waits for the script's end.
   void run(const std::string& script) {
     using namespace std::chrono_literals;
+    startAgent(script);
+    tunnels = std::make_unique<Process>(std::vector<std::string>{CORVANE_TUNNELS_BIN}, env(), dir.string(), "tunnels");
+    ASSERT_TRUE(Eventually([&] { return out().find("agent: script done") != std::string::npos || failed(); }, 90s))
+        << out();
+    ASSERT_FALSE(failed()) << out() << "\n--- log:\n" << log();
+  }
+
+  // Starts an agent (replacing the previous one) on the pipe with script, after it has
+  // waited for the subprocess to register.
+  void startAgent(const std::string& script) {
+    using namespace std::chrono_literals;
     const std::string path = (dir / "agent.script").string();
     std::ofstream(path) << "wait-register 30\n" << script;
     agent = std::make_unique<Process>(std::vector<std::string>{DEVSTACK_AGENT_BIN, socket, path}, env(), dir.string(),
                                       "agent");
     ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }, 10s)) << "the devstack agent did not start";
-    tunnels = std::make_unique<Process>(std::vector<std::string>{CORVANE_TUNNELS_BIN}, env(), dir.string(), "tunnels");
-    ASSERT_TRUE(Eventually([&] { return out().find("agent: script done") != std::string::npos || failed(); }, 90s))
-        << out();
-    ASSERT_FALSE(failed()) << out() << "\n--- log:\n" << log();
   }
 
   void stopTunnels() {

@@ -19,6 +19,7 @@
 #include "core/asio.h"
 #include "devstack_session_test.h"
 #include "testing/echo_service.h"
+#include "testing/many_streams.h"
 
 namespace corvane {
 namespace {
@@ -80,42 +81,6 @@ TEST_F(E2ESessions, APerSessionTunnelForwardsStreamsByteExact) {
   for (const char* secret : {kE2EJWT, kE2EAgentKey}) EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
 }
 
-// One of many concurrent operator connections: its own bytes, echoed back whole.
-Awaitable<bool> echoedIntact(uint16_t port, uint32_t seed) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [connectError] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, kUseAwaitableTuple);
-  if (connectError) co_return false;
-  std::mt19937 gen(seed);
-  std::string data(256 * 1024, '\0');
-  for (auto& c : data) c = static_cast<char>(gen());
-  std::string back(data.size(), '\0');
-  auto writing = asio::async_write(socket, asio::buffer(data), kUseAwaitableTuple);
-  auto reading = asio::async_read(socket, asio::buffer(back), kUseAwaitableTuple);
-  using asio::experimental::awaitable_operators::operator&&;
-  auto both = std::move(writing) && std::move(reading);
-  // The first result comes flattened, the second as its own tuple.
-  auto [writeError, writtenBytes, readResult] = co_await std::move(both);
-  co_return !writeError && !std::get<0>(readResult) && sha256(back) == sha256(data);
-}
-
-Awaitable<int> manyStreams(uint16_t port, int count) {
-  auto executor = co_await asio::this_coro::executor;
-  std::vector<std::future<bool>> results;
-  for (int i = 0; i < count; ++i) {
-    results.push_back(asio::co_spawn(executor, echoedIntact(port, static_cast<uint32_t>(i + 1)), asio::use_future));
-  }
-  int intact = 0;
-  for (auto& result : results) {
-    // Each future is ready once its coroutine ended; wait for it without blocking the loop.
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      asio::steady_timer pause(executor, 10ms);
-      co_await pause.async_wait(kUseAwaitableTuple);
-    }
-    if (result.get()) ++intact;
-  }
-  co_return intact;
-}
-
 TEST_F(E2ESessions, AHundredConcurrentStreamsArriveIntact) {
   EchoService target;
   run(prepareSession("e2e-many", "tcp", target.Port()) + "expect tunnel_status 60\n");
@@ -123,7 +88,7 @@ TEST_F(E2ESessions, AHundredConcurrentStreamsArriveIntact) {
   const uint16_t operatorPort = jumpProxy.waitForOperatorPort("e2e-many");
   ASSERT_NE(operatorPort, 0);
   asio::io_context io;
-  auto future = asio::co_spawn(io, manyStreams(operatorPort, 100), asio::use_future);
+  auto future = asio::co_spawn(io, testing::ManyStreams(operatorPort, 100, 256 * 1024), asio::use_future);
   io.run_for(120s);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the streams did not finish";
   EXPECT_EQ(future.get(), 100);

@@ -20,6 +20,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void Signal(int signo) const;
+  int Pid() const { return pid_; }
   // The exit code, or -signal when a signal ended it; empty when still running at the limit.
   std::optional<int> WaitFor(std::chrono::milliseconds limit);
   std::string Stdout() const;

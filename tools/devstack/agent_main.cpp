@@ -202,6 +202,13 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
     }
     co_return Error();
   }
+  if (command == "sleep") {
+    int seconds = 1;
+    words >> seconds;
+    co_await WaitFor(
+        agent, [] { return false; }, seconds);
+    co_return Error();
+  }
   if (command == "exit") {
     exit = true;
     co_return Error();

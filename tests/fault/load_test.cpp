@@ -1,0 +1,160 @@
+// Load on one process: many streams on one session, a target that stops reading, and
+// many sessions opened and closed. The real binary, the devstack agent and jump proxy.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fault/fault_fixture.h"
+#include "testing/echo_service.h"
+#include "testing/many_streams.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using testing::EchoService;
+
+class FaultLoad : public testing::FaultSuite {};
+
+TEST_F(FaultLoad, AThousandConcurrentStreamsOnOneSessionArriveIntact) {
+  EchoService target;
+  run(prepareSession("fault-many", "tcp", target.Port()) + "expect tunnel_status 60\n");
+  ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
+  const uint16_t operatorPort = jumpProxy.waitForOperatorPort("fault-many");
+  ASSERT_NE(operatorPort, 0);
+  asio::io_context io;
+  auto future = asio::co_spawn(io, testing::ManyStreams(operatorPort, 1000, 16 * 1024), asio::use_future);
+  io.run_for(150s);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the streams did not finish";
+  EXPECT_EQ(future.get(), 1000) << jumpProxy.proxy->Stdout();
+}
+
+// A TCP service on its own thread that accepts connections and never reads from them.
+class SilentTarget {
+ public:
+  SilentTarget() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentTarget() {
+    io_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  Awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitableTuple);
+      if (ec) co_return;
+      held_.push_back(std::move(socket));
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;
+  std::thread thread_;
+};
+
+// Writes to the port until a write makes no progress for 3 s or limit bytes went out;
+// the bytes written.
+std::size_t sendUntilStalled(tcp::socket& socket, std::size_t limit) {
+  const timeval stall{3, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  const std::vector<char> chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const ssize_t n = ::send(socket.native_handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  return sent;
+}
+
+TEST_F(FaultLoad, ATargetThatStopsReadingStallsTheSenderAndNotTheProcessMemory) {
+  SilentTarget target;
+  // Memory freed under AddressSanitizer waits in its quarantine (256 MiB by default);
+  // a small one keeps the resident size about what the program holds.
+  extraEnv.push_back("ASAN_OPTIONS=quarantine_size_mb=4");
+  run(prepareSession("fault-stall", "tcp", target.Port()) + "expect tunnel_status 60\n");
+  ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
+  const uint16_t operatorPort = jumpProxy.waitForOperatorPort("fault-stall");
+  ASSERT_NE(operatorPort, 0);
+  const testing::ProcessResources before = resources();
+
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), operatorPort});
+  constexpr std::size_t kLimit = 512u << 20;
+  const std::size_t sent = sendUntilStalled(socket, kLimit);
+  const testing::ProcessResources stalled = resources();
+
+  // What is in flight is bounded by windows and socket buffers along the way, far below
+  // what the operator would send if nothing pushed back.
+  EXPECT_LT(sent, 128u << 20) << "the operator was never held back";
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(stalled.residentKiB, before.residentKiB + 64 * 1024)
+      << "resident memory grew from " << before.residentKiB << " KiB to " << stalled.residentKiB << " KiB";
+}
+
+TEST_F(FaultLoad, TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrThreadBehind) {
+  EchoService target;
+  constexpr int kSessions = 200;
+  constexpr int kTTL = 5;
+  // Sessions are set up ten at a time, as an agent under load would ask for them.
+  constexpr int kBatch = 10;
+  auto batch = [&](const std::string& prefix, int first) {
+    std::string lines;
+    for (int i = first; i < first + kBatch; ++i) {
+      lines += prepareSession(prefix + std::to_string(i), "tcp", target.Port(), kTTL);
+    }
+    for (int i = first; i < first + kBatch; ++i) lines += "expect tunnel_status 60\n";
+    return lines;
+  };
+  // A first batch makes what the process builds once or keeps for reuse (pools, trust
+  // stores, pooled REST connections); the agent then waits while the health check, every
+  // 30 s, ends it. That is the baseline.
+  std::string script = batch("warm-up-", 0) + "sleep 45\n";
+  for (int first = 0; first < kSessions; first += kBatch) script += batch("load-", first);
+  launch(script);
+  ASSERT_TRUE(testing::Eventually([&] { return logged("Session ended: id=warm-up-") == kBatch; }, 60s)) << log();
+  const testing::ProcessResources baseline = resources();
+  const std::string baselineDescriptors = testing::DescriptorTargets(tunnels->Pid());
+
+  ASSERT_TRUE(scriptDone(240s)) << out();
+  // Every session was set up: one "connected" status each, as the script received them.
+  std::istringstream lines(out());
+  std::size_t connected = 0;
+  for (std::string line; std::getline(lines, line);) {
+    connected +=
+        line.rfind("agent: got tunnel_status ", 0) == 0 && line.find(R"("status":"connected")") != std::string::npos;
+  }
+  EXPECT_EQ(connected, static_cast<std::size_t>(kSessions + kBatch)) << out();
+  ASSERT_TRUE(testing::Eventually([&] { return logged("Session ended: id=load-") == kSessions; }, 90s))
+      << logged("Session ended: id=load-") << " of " << kSessions << " sessions ended";
+  testing::ProcessResources now;
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        now = resources();
+        return testing::SameHandles(now, baseline);
+      },
+      20s))
+      << "descriptors " << baseline.descriptors << " -> " << now.descriptors << ", threads " << baseline.threads
+      << " -> " << now.threads << "\nbefore:\n"
+      << baselineDescriptors << "after:\n"
+      << testing::DescriptorTargets(tunnels->Pid());
+}
+
+}  // namespace
+}  // namespace corvane

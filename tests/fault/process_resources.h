@@ -1,0 +1,55 @@
+#pragma once
+// What a running process holds, read from /proc: open descriptors, threads and resident
+// memory.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace corvane::testing {
+
+struct ProcessResources {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+  std::size_t residentKiB = 0;
+};
+
+inline std::size_t EntriesIn(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator(dir, ec);
+  if (ec) return 0;
+  return static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+inline ProcessResources ResourcesOf(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  ProcessResources r;
+  r.descriptors = EntriesIn(proc / "fd");
+  r.threads = EntriesIn(proc / "task");
+  std::ifstream status(proc / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) r.residentKiB = std::stoul(line.substr(6));
+  }
+  return r;
+}
+
+// What each open descriptor refers to ("socket:[123]", a path), one per line.
+inline std::string DescriptorTargets(pid_t pid) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    text += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+  }
+  return text;
+}
+
+// Descriptors and threads only: what must come back to its level when work ends.
+inline bool SameHandles(const ProcessResources& a, const ProcessResources& b) {
+  return a.descriptors == b.descriptors && a.threads == b.threads;
+}
+
+}  // namespace corvane::testing
