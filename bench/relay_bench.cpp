@@ -171,7 +171,8 @@ Awaitable<void> tunnelPeer(yamux::Session& client, Flow flow, Ends& ends) {
 // The web-proxy endpoint's relay once its request line is answered: the target dialled
 // as the endpoint dials it, then both directions until both end.
 Awaitable<void> webProxyRelay(Stream& stream, uint16_t port) {
-  auto socket = co_await DialTCP(JoinHostPort("127.0.0.1", std::to_string(port)));
+  auto dial = DialTCP(JoinHostPort("127.0.0.1", port));
+  auto socket = co_await std::move(dial);
   if (!socket.ok()) co_return;
   Stream target = MakeTcpStream(std::move(*socket));
   co_await mtls::relayBothWays(stream, target, kIdleLimit);
@@ -183,7 +184,8 @@ Awaitable<void> relayServer(yamux::Session& server, Relay relay, uint16_t port) 
   if (!accepted.ok()) co_return;
   Stream stream = std::move(*accepted);
   if (relay == Relay::kForwardTcp) {
-    co_await forwarding::ForwardTCP(stream, "127.0.0.1", port);
+    auto forwarding = forwarding::ForwardTCP(stream, "127.0.0.1", port);
+    co_await std::move(forwarding);
   } else {
     co_await webProxyRelay(stream, port);
   }
@@ -232,6 +234,7 @@ struct Totals {
     state.counters["syscalls_per_MiB"] = static_cast<double>(relay.syscalls) / mib;
     state.counters["floor_syscalls_per_MiB"] = static_cast<double>(tls.syscalls + tcp.syscalls) / mib;
     state.counters["allocs_per_MiB"] = static_cast<double>(relay.allocations) / mib;
+    state.counters["floor_allocs_per_MiB"] = static_cast<double>(tls.allocations + tcp.allocations) / mib;
   }
 };
 
