@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -33,6 +34,10 @@ constexpr std::size_t kWriteBatch = 5 * kRecord;
 constexpr std::size_t kMaxWrite = 4 * kRecord;
 constexpr std::size_t kWriteTail = 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+
+// Asio's write algorithm hands the connection at most 64 KiB per call; a batch of four
+// records and a tail goes to it in one call instead.
+std::size_t allLeft(const ErrorCode& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
 ErrorCode tryAgain() { return make_error_code(boost::system::errc::resource_unavailable_try_again); }
 
@@ -224,7 +229,7 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
     const std::size_t n = have <= kMaxWrite + kWriteTail ? have : kMaxWrite;
     core->conn.SetWriteDeadline(core->conn.After(core->writeTimeout));
     auto out = asio::buffer(buffer, n);
-    auto [ec, written] = co_await asio::async_write(core->conn, out, kUseAwaitableTuple);
+    auto [ec, written] = co_await asio::async_write(core->conn, out, allLeft, kUseAwaitableTuple);
     if (ec) {
       core->machine.Shutdown(IsTimeout(ec) ? MakeError(Errc::connection_write_timeout) : Error::FromCode(ec));
       break;

@@ -112,40 +112,32 @@ class WriteSizes final : public StreamImpl {
 };
 
 // Framed, a 64 KiB application write is four TLS records and the 48 bytes of its frame
-// headers: the session hands it to the connection whole, so the headers' remainder does
-// not need a write (and a system call) of its own. Larger batches are cut at four
-// records, the remainder joining what is queued next.
-TEST(YamuxSession, AWriteOfFourRecordsGoesToTheConnectionWhole) {
+// headers: the session hands it to the connection whole, write after write, so the
+// headers' remainder never needs a write (and a system call) of its own.
+TEST(YamuxSession, A64KiBWriteGoesToTheConnectionWhole) {
   asio::io_context io;
   auto [a, b] = MakePipe(io.get_executor(), PipeOptions{.capacity = 1024 * 1024});
   std::vector<std::size_t> sizes;
   auto recorded = Stream(std::make_unique<WriteSizes>(std::move(a), sizes));
   auto client = std::move(Session::Client(std::move(recorded), SessionTunnelConfig()).value());
   auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
-  constexpr std::size_t kFourRecords = 64 * 1024;
+  constexpr std::size_t kWrite = 64 * 1024;
+  constexpr std::size_t kWrites = 3;
   RunAsync(io, [&]() -> Awaitable<void> {
     auto opened = co_await client.Open();
     CO_REQUIRE(opened.ok());
     auto accepted = co_await server.Accept();
     CO_REQUIRE(accepted.ok());
-    for (const std::size_t size : {kFourRecords, 2 * kFourRecords}) {
-      SCOPED_TRACE(size);
-      std::vector<uint8_t> out(size);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
-      std::vector<uint8_t> in(out.size());
-      sizes.clear();
-      asio::co_spawn(io, writeAll(*opened, out), asio::detached);
-      auto [ec, n] = co_await asio::async_read(*accepted, asio::buffer(in), kUseAwaitableTuple);
-      CO_REQUIRE(!ec);
-      EXPECT_EQ(in, out);
-      const std::size_t framed = size + size / (16 * 1024) * kHeaderSize;
-      if (size == kFourRecords) {
-        EXPECT_EQ(sizes, std::vector<std::size_t>{framed});
-      } else {
-        CO_REQUIRE(!sizes.empty());
-        EXPECT_EQ(sizes.front(), kFourRecords);
-      }
-    }
+    std::vector<uint8_t> out(kWrites * kWrite);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> in(out.size());
+    sizes.clear();
+    asio::co_spawn(io, writeAll(*opened, out), asio::detached);
+    auto [ec, n] = co_await asio::async_read(*accepted, asio::buffer(in), kUseAwaitableTuple);
+    CO_REQUIRE(!ec);
+    EXPECT_EQ(in, out);
+    const std::size_t framed = kWrite + kWrite / (16 * 1024) * kHeaderSize;
+    EXPECT_EQ(sizes, std::vector<std::size_t>(kWrites, framed));
     opened->Close();
     accepted->Close();
     client.Close();
