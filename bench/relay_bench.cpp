@@ -210,16 +210,16 @@ Cost relayEnd(Relay relay, Flow flow) {
   return cost;
 }
 
+void addCost(Cost& sum, const Cost& c) {
+  sum.seconds += c.seconds;
+  sum.cpuSeconds += c.cpuSeconds;
+  sum.syscalls += c.syscalls;
+  sum.allocations += c.allocations;
+}
+
 // Sums over the iterations of one row.
 struct Totals {
   Cost relay, tls, tcp;
-
-  static void add(Cost& sum, const Cost& c) {
-    sum.seconds += c.seconds;
-    sum.cpuSeconds += c.cpuSeconds;
-    sum.syscalls += c.syscalls;
-    sum.allocations += c.allocations;
-  }
 
   void Report(benchmark::State& state) const {
     const double gib = static_cast<double>(state.iterations()) * kBytes / kGiB;
@@ -247,9 +247,9 @@ void runRelay(benchmark::State& state, Relay relay) {
     const Cost tls = rawEnd(&bench::TlsPair, relaySendsTls);
     const Cost tcp = rawEnd(&bench::TcpPair, !relaySendsTls);
     const Cost relayed = relayEnd(relay, flow);
-    Totals::add(totals.tls, tls);
-    Totals::add(totals.tcp, tcp);
-    Totals::add(totals.relay, relayed);
+    addCost(totals.tls, tls);
+    addCost(totals.tcp, tcp);
+    addCost(totals.relay, relayed);
     state.SetIterationTime(relayed.seconds);
   }
   totals.Report(state);
