@@ -9,16 +9,20 @@
 namespace {
 std::atomic<std::size_t> gAllocs{0};
 std::atomic<std::size_t> gBytes{0};
+// Constant-initialized: touching it allocates nothing, even from inside malloc.
+thread_local std::size_t tAllocs = 0;
 
 void countAllocation(std::size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   gBytes.fetch_add(n, std::memory_order_relaxed);
+  ++tAllocs;
 }
 }  // namespace
 
 namespace corvane::bench {
 std::size_t AllocationCount() { return gAllocs.load(); }
 std::size_t AllocatedBytes() { return gBytes.load(); }
+std::size_t ThreadAllocationCount() { return tAllocs; }
 }  // namespace corvane::bench
 
 // glibc lets a program replace the malloc family and reach its own through __libc_*.

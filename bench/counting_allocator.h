@@ -10,5 +10,7 @@ namespace corvane::bench {
 // Allocations and requested bytes since the process started, all threads together.
 std::size_t AllocationCount();
 std::size_t AllocatedBytes();
+// Allocations made by the calling thread since it started.
+std::size_t ThreadAllocationCount();
 
 }  // namespace corvane::bench

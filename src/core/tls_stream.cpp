@@ -28,8 +28,14 @@ namespace {
 // (16 KiB each), so a bulk transfer makes one system call per four records each way.
 constexpr std::size_t kRecord = 16 * 1024;
 constexpr std::size_t kBatch = 4 * kRecord;
-// Room for four records with their headers and authentication tags.
-constexpr std::size_t kReceiveBuffer = kBatch + 4 * 256;
+// A write a little over four records (a 64 KiB buffer that went through a multiplexer
+// gained its frame headers) is taken whole: its short fifth record costs far less than
+// the send of its own it would otherwise need. Larger writes are cut at four records.
+constexpr std::size_t kBatchTail = 1024;
+// Room for a whole batch with the headers and authentication tags of its records.
+constexpr std::size_t kReceiveBuffer = kBatch + kBatchTail + 5 * 256;
+
+std::size_t batchOf(std::size_t size) { return size <= kBatch + kBatchTail ? size : kBatch; }
 
 // Asio's write algorithm hands the transport at most 64 KiB per call. Four records with
 // their headers and tags are a little more, so the last 88 bytes of every batch would go
@@ -311,7 +317,7 @@ class TlsStreamImpl final : public StreamImpl {
     return ec;
   }
 
-  // Encrypts the write's plaintext (up to four records) into the staged records. A lone
+  // Encrypts the write's plaintext (up to four records, see batchOf) into the staged records. A lone
   // or large first buffer is encrypted where it is; small ones are copied together first
   // so that they share records.
   std::size_t encrypt(const ConstBuffers& buffers, ErrorCode& ec) {
@@ -330,7 +336,7 @@ class TlsStreamImpl final : public StreamImpl {
     if (buffers_.staged.capacity() == 0) buffers_.staged.reserve(kReceiveBuffer);
     // Asio's stream enables partial writes, so each call encrypts one record.
     const auto* data = static_cast<const uint8_t*>(source.data());
-    const std::size_t size = std::min(source.size(), kBatch);
+    const std::size_t size = batchOf(source.size());
     std::size_t done = 0;
     while (done < size) {
       ERR_clear_error();

@@ -19,6 +19,12 @@ using asio::experimental::awaitable_operators::operator&&;
 using logger::LogDebugf;
 using logger::LogWarnf;
 
+// Bytes moved per read and write of each direction. A bulk transfer costs a few system
+// calls and event-loop turns per buffer on each side, so the buffer is as large as the
+// TLS layer's batch of four records: a 64 KiB read from the target becomes one 64 KiB
+// write to the tunnel's connection, half the calls of a 32 KiB buffer.
+constexpr std::size_t kCopyBuffer = 64 * 1024;
+
 bool mentionsClosedConnection(std::string_view text) {
   for (std::string_view needle : {"connection reset", "broken pipe", "use of closed network connection"}) {
     if (text.find(needle) != std::string_view::npos) return true;
@@ -34,7 +40,7 @@ Error copyError(const CopyResult& result) {
 }
 
 Awaitable<Error> tunnelToLocal(Stream& stream, Stream& local) {
-  const CopyResult result = co_await Copy(local, stream);
+  const CopyResult result = co_await Copy(local, stream, kCopyBuffer);
   const Error err = copyError(result);
   if (err) {
     LogDebugf("TCP tunnel->local copy ended: {} (wrote {} bytes)", err, result.bytes);
@@ -50,7 +56,7 @@ Awaitable<Error> tunnelToLocal(Stream& stream, Stream& local) {
 }
 
 Awaitable<Error> localToTunnel(Stream& local, Stream& stream) {
-  const CopyResult result = co_await Copy(stream, local);
+  const CopyResult result = co_await Copy(stream, local, kCopyBuffer);
   const Error err = copyError(result);
   if (err) {
     LogDebugf("TCP local->tunnel copy ended: {} (wrote {} bytes)", err, result.bytes);

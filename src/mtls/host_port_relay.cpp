@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/task_group.h"
 
 namespace corvane::mtls {
 
@@ -69,6 +70,20 @@ Awaitable<Result<HostPort>> readHostPortLine(Stream& stream) {
 
 Awaitable<CopyResult> copyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
   return Copy(dst, src, kCopyBuffer, CopyLimits{.idle = idleLimit, .write = kWriteLimit});
+}
+
+namespace {
+Awaitable<void> relayOneWay(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
+  co_await copyWithIdleTimeout(dst, src, idleLimit);
+}
+}  // namespace
+
+Awaitable<void> relayBothWays(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit) {
+  const auto executor = co_await asio::this_coro::executor;
+  TaskGroup copies;
+  copies.Spawn(executor, relayOneWay(target, stream, idleLimit));
+  copies.Spawn(executor, relayOneWay(stream, target, idleLimit));
+  co_await copies.Wait();
 }
 
 }  // namespace corvane::mtls

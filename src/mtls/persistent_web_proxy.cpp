@@ -37,8 +37,6 @@ bool validHost(std::string_view host) {
   return host.size() <= kMaxHostLength && host.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos;
 }
 
-Awaitable<void> relayOneWay(Stream& dst, Stream& src) { co_await copyWithIdleTimeout(dst, src, kIdleLimit); }
-
 }  // namespace
 
 Awaitable<void> PersistentAgentTunnel::webProxyLoop(std::shared_ptr<PersistentAgentTunnel> self,
@@ -96,11 +94,7 @@ Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<Persi
     co_return;
   }
 
-  const auto executor = co_await asio::this_coro::executor;
-  TaskGroup copies;
-  copies.Spawn(executor, relayOneWay(target, stream));
-  copies.Spawn(executor, relayOneWay(stream, target));
-  co_await copies.Wait();
+  co_await relayBothWays(stream, target, kIdleLimit);
   target.Close();
   stream.Close();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -19,17 +20,24 @@ namespace corvane::yamux {
 
 namespace {
 
-// One write carries at most four full TLS records (64 KiB); what the writer produced
-// beyond them waits for the next write. Under bulk load that keeps every write whole
-// records: the remainder joins the frames the application queues meanwhile instead of
-// going out as a runt record (a 64 KiB application write is 48 bytes more than four
-// records with its frame headers). Below four records the batch goes out at once, so
-// nothing waits on a timer. The buffer holds five records so that a full 64 KiB write
-// fits one batch.
+// One write carries at most four full TLS records (64 KiB), or a little more: what the
+// writer produced beyond them waits for the next write. Under bulk load that keeps every
+// write whole records: the remainder joins the frames the application queues meanwhile
+// instead of going out as a runt record. A batch at most kWriteTail over four records
+// goes whole, in one send with a short fifth record, since the remainder would otherwise
+// go out alone: a 64 KiB application write is 48 bytes more than four records with its
+// frame headers, and a relay's next write comes only once this one is done. Below four
+// records the batch goes out at once, so nothing waits on a timer. The buffer holds five
+// records so that a full 64 KiB write fits one batch.
 constexpr std::size_t kRecord = 16 * 1024;
 constexpr std::size_t kWriteBatch = 5 * kRecord;
 constexpr std::size_t kMaxWrite = 4 * kRecord;
+constexpr std::size_t kWriteTail = 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
+
+// Asio's write algorithm hands the connection at most 64 KiB per call; a batch of four
+// records and a tail goes to it in one call instead.
+std::size_t allLeft(const ErrorCode& ec, std::size_t) { return ec ? 0 : std::numeric_limits<std::size_t>::max(); }
 
 ErrorCode tryAgain() { return make_error_code(boost::system::errc::resource_unavailable_try_again); }
 
@@ -218,10 +226,10 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
       co_await core->writerWake.async_wait(kUseAwaitableTuple);
       continue;
     }
-    const std::size_t n = std::min(have, kMaxWrite);
+    const std::size_t n = have <= kMaxWrite + kWriteTail ? have : kMaxWrite;
     core->conn.SetWriteDeadline(core->conn.After(core->writeTimeout));
     auto out = asio::buffer(buffer, n);
-    auto [ec, written] = co_await asio::async_write(core->conn, out, kUseAwaitableTuple);
+    auto [ec, written] = co_await asio::async_write(core->conn, out, allLeft, kUseAwaitableTuple);
     if (ec) {
       core->machine.Shutdown(IsTimeout(ec) ? MakeError(Errc::connection_write_timeout) : Error::FromCode(ec));
       break;

@@ -117,5 +117,43 @@ TEST_F(TlsStreamTest, ARecordThatFailsToDecryptIsAnsweredWithAnAlert) {
   EXPECT_EQ(head[0], '\x17');
 }
 
+// A write takes at most four records of plaintext, or the whole of a write a little over
+// that (a 64 KiB buffer with the headers a multiplexer added), so that such a write goes
+// out in one send instead of leaving a few bytes to a send of their own.
+TEST_F(TlsStreamTest, AWriteTakesFourRecordsOrSlightlyMore) {
+  ASSERT_TRUE(runUntil(serverIo, clientIo, [&] { return clientHandshake && serverHandshake; }));
+  ASSERT_FALSE(*clientHandshake || *serverHandshake);
+  Stream clientStream = MakeTlsStream(std::move(client));
+  Stream serverStream = MakeTlsStream(std::move(server));
+  constexpr std::size_t kFourRecords = 4 * 16 * 1024;
+  const struct {
+    std::size_t size;
+    std::size_t taken;
+  } cases[] = {
+      {100, 100},
+      {kFourRecords, kFourRecords},
+      {kFourRecords + 48, kFourRecords + 48},
+      {kFourRecords + 1024, kFourRecords + 1024},
+      {kFourRecords + 1025, kFourRecords},
+      {2 * kFourRecords, kFourRecords},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string sent(c.size, 'w');
+    std::optional<std::size_t> taken;
+    clientStream.async_write_some(asio::buffer(sent), [&](ErrorCode ec, std::size_t n) {
+      EXPECT_FALSE(ec) << ec.message();
+      taken = n;
+    });
+    std::string got(c.taken, '\0');
+    std::optional<ErrorCode> read;
+    asio::async_read(serverStream, asio::buffer(got), [&](ErrorCode ec, std::size_t) { read = ec; });
+    ASSERT_TRUE(runUntil(clientIo, serverIo, [&] { return taken && read; }));
+    EXPECT_EQ(*taken, c.taken);
+    EXPECT_FALSE(*read) << read->message();
+    EXPECT_EQ(got, sent.substr(0, c.taken));
+  }
+}
+
 }  // namespace
 }  // namespace corvane

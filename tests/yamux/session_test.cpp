@@ -7,6 +7,7 @@
 #include "core/pipe_stream.h"
 #include "testing/async.h"
 #include "testing/manual_time_source.h"
+#include "yamux/frame.h"
 #include "yamux/session.h"
 
 namespace corvane::yamux {
@@ -87,6 +88,63 @@ TEST(YamuxSession, EchoesThroughShortReadsAndEndsWithEof) {
     p.client->Close();
     p.server->Close();
   });
+}
+
+// A connection that notes how many bytes the session hands each of its writes.
+class WriteSizes final : public StreamImpl {
+ public:
+  WriteSizes(Stream inner, std::vector<std::size_t>& sizes) : inner_(std::move(inner)), sizes_(sizes) {}
+  asio::any_io_executor Executor() const override { return inner_.get_executor(); }
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
+    inner_.async_read_some(buffer, std::move(handler));
+  }
+  void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
+    sizes_.push_back(buffers.TotalSize());
+    inner_.async_write_some(buffers, std::move(handler));
+  }
+  void Close() override { inner_.Close(); }
+  std::string LocalAddress() const override { return inner_.LocalAddress(); }
+  std::string RemoteAddress() const override { return inner_.RemoteAddress(); }
+
+ private:
+  Stream inner_;
+  std::vector<std::size_t>& sizes_;
+};
+
+// Framed, a 64 KiB application write is four TLS records and the 48 bytes of its frame
+// headers: the session hands it to the connection whole, write after write, so the
+// headers' remainder never needs a write (and a system call) of its own.
+TEST(YamuxSession, A64KiBWriteGoesToTheConnectionWhole) {
+  asio::io_context io;
+  auto [a, b] = MakePipe(io.get_executor(), PipeOptions{.capacity = 1024 * 1024});
+  std::vector<std::size_t> sizes;
+  auto recorded = Stream(std::make_unique<WriteSizes>(std::move(a), sizes));
+  auto client = std::move(Session::Client(std::move(recorded), SessionTunnelConfig()).value());
+  auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
+  constexpr std::size_t kWrite = 64 * 1024;
+  constexpr std::size_t kWrites = 3;
+  RunAsync(io, [&]() -> Awaitable<void> {
+    auto opened = co_await client.Open();
+    CO_REQUIRE(opened.ok());
+    auto accepted = co_await server.Accept();
+    CO_REQUIRE(accepted.ok());
+    std::vector<uint8_t> out(kWrites * kWrite);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> in(out.size());
+    sizes.clear();
+    asio::co_spawn(io, writeAll(*opened, out), asio::detached);
+    auto [ec, n] = co_await asio::async_read(*accepted, asio::buffer(in), kUseAwaitableTuple);
+    CO_REQUIRE(!ec);
+    EXPECT_EQ(in, out);
+    const std::size_t framed = kWrite + kWrite / (16 * 1024) * kHeaderSize;
+    EXPECT_EQ(sizes, std::vector<std::size_t>(kWrites, framed));
+    opened->Close();
+    accepted->Close();
+    client.Close();
+    server.Close();
+  });
+  io.restart();
+  io.run_for(std::chrono::seconds(5));
 }
 
 TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
