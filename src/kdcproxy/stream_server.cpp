@@ -87,13 +87,15 @@ Awaitable<void> Handler::HandleStream(CancelScopePtr cancel, Stream stream) cons
       const unsigned version = request.version();
       bool keepAlive = request.keep_alive();
       HttpReply reply;
+      // The body is read before answering; only its first kMaxRequestBody bytes are
+      // kept, and a connection whose body was not read to the end carries no further
+      // request.
+      auto reading = readBody(stream, buffer, parser);
+      BodyRead body = co_await std::move(reading);
       if (request.method() != http::verb::post) {
         reply = HttpReply{.status = 405, .contentType = "text/plain; charset=utf-8", .body = "method not allowed\n"};
-        // A body left unread would be taken for the next request.
-        keepAlive = keepAlive && parser.is_done();
+        keepAlive = keepAlive && !body.error && body.complete;
       } else {
-        auto reading = readBody(stream, buffer, parser);
-        BodyRead body = co_await std::move(reading);
         if (body.error) {
           if (isEndOfInput(body.error)) co_return true;
           reply = HttpReply{

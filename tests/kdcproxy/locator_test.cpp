@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kdcproxy/srv_record.h"
 #include "kdcproxy/fake_dns.h"
+#include "kdcproxy/srv_record.h"
 #include "testing/async.h"
 #include "testing/manual_time_source.h"
 
@@ -105,9 +105,13 @@ TEST_F(LocatorTest, TheFirstCandidateWithRecordsWins) {
         {"_ldap._tcp.dc._msdcs.R.TEST", {{"ldap.r.test.", 389, 0, 0}}}},
        {"dc.r.test", 2088},
        "_kerberos._tcp.dc._msdcs.R.TEST"},
-      {"ldap_locator_uses_88", {{"_ldap._tcp.dc._msdcs.R.TEST", {{"ldap.r.test.", 389, 0, 0}}}}, {"ldap.r.test", 88},
+      {"ldap_locator_uses_88",
+       {{"_ldap._tcp.dc._msdcs.R.TEST", {{"ldap.r.test.", 389, 0, 0}}}},
+       {"ldap.r.test", 88},
        "_ldap._tcp.dc._msdcs.R.TEST"},
-      {"port_zero_is_88", {{"_kerberos._tcp.R.TEST", {{"kdc.r.test", 0, 0, 0}}}}, {"kdc.r.test", 88},
+      {"port_zero_is_88",
+       {{"_kerberos._tcp.R.TEST", {{"kdc.r.test", 0, 0, 0}}}},
+       {"kdc.r.test", 88},
        "_kerberos._tcp.R.TEST"},
   };
   for (const auto& c : cases) {
@@ -168,11 +172,20 @@ TEST_F(LocatorTest, SingleLabelRealmsAlsoTryTheSearchDomain) {
     std::string hostName;
     std::string wantLast;  // the fourth query, or "" for none
   } cases[] = {
-      {"from_loopback_reverse", {{"127.0.0.1", {"localhost", "agent.corp.example.com."}}}, {}, "agent",
+      {"from_loopback_reverse",
+       {{"127.0.0.1", {"localhost", "agent.corp.example.com."}}},
+       {},
+       "agent",
        "_kerberos._tcp.CORP.corp.example.com"},
-      {"loopback_name_needs_two_dots", {{"127.0.0.1", {"agent.local"}}}, {}, "agent.site.example", 
+      {"loopback_name_needs_two_dots",
+       {{"127.0.0.1", {"agent.local"}}},
+       {},
+       "agent.site.example",
        "_kerberos._tcp.CORP.site.example"},
-      {"from_host_addresses", {{"10.1.2.3", {"other.x.y", "agent.lab.example."}}}, {{"agent", {"10.1.2.3"}}}, "agent",
+      {"from_host_addresses",
+       {{"10.1.2.3", {"other.x.y", "agent.lab.example."}}},
+       {{"agent", {"10.1.2.3"}}},
+       "agent",
        "_kerberos._tcp.CORP.lab.example"},
       {"none", {}, {}, "agent", ""},
   };
