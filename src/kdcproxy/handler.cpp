@@ -49,7 +49,10 @@ Awaitable<HttpReply> Handler::ServeKdcProxyRequest(CancelScopePtr cancel, std::s
     co_return plainError(400, "invalid KDC_PROXY_MESSAGE");
   }
   KdcProxyMessage& request = decoded->message;
-  if (request.KerbMessage.empty()) co_return plainError(400, "empty kerb-message");
+  // The reply is framed the way the request was.
+  const std::optional<std::string_view> unframed = WithoutTcpLengthPrefix(request.KerbMessage);
+  std::string message(unframed.value_or(request.KerbMessage));
+  if (message.empty()) co_return plainError(400, "empty kerb-message");
   const std::string realm = request.TargetDomain.value_or("");
   if (!IsValidDomain(realm)) {
     log_(fmt::format("[KKDCP] Rejected invalid target domain: {}", Quote(realm)));
@@ -66,14 +69,15 @@ Awaitable<HttpReply> Handler::ServeKdcProxyRequest(CancelScopePtr cancel, std::s
   log_(fmt::format("[KKDCP] Forwarding Kerberos request for domain {} to KDC {} ({} bytes)", Quote(realm), address,
                    request.KerbMessage.size()));
 
-  auto forwarding = ForwardToKdc(cancel, kdc->host, kdc->port, std::move(request.KerbMessage), time_);
+  auto forwarding = ForwardToKdc(cancel, kdc->host, kdc->port, std::move(message), time_);
   auto reply = co_await std::move(forwarding);
   if (!reply.ok()) {
     log_(fmt::format("[KKDCP] Failed to forward to KDC {}: {}", address, reply.error()));
     co_return plainError(502, "KDC communication failed");
   }
 
-  auto encoded = EncodeKdcProxyMessage(KdcProxyMessage{.KerbMessage = std::move(*reply)});
+  std::string kerbReply = unframed ? WithTcpLengthPrefix(*reply) : std::move(*reply);
+  auto encoded = EncodeKdcProxyMessage(KdcProxyMessage{.KerbMessage = std::move(kerbReply)});
   if (!encoded.ok()) {
     log_(fmt::format("[KKDCP] Failed to marshal response: {}", encoded.error()));
     co_return plainError(500, "internal error");

@@ -158,6 +158,21 @@ Result<KdcProxyMessage> DecodeKdcProxyMessage(std::string_view der) {
   return std::move(decoded->message);
 }
 
+std::optional<std::string_view> WithoutTcpLengthPrefix(std::string_view kerbMessage) {
+  if (kerbMessage.size() < 4) return std::nullopt;
+  uint64_t length = 0;
+  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<uint8_t>(kerbMessage[i]);
+  if (length != kerbMessage.size() - 4) return std::nullopt;
+  return kerbMessage.substr(4);
+}
+
+std::string WithTcpLengthPrefix(std::string_view message) {
+  const std::size_t n = message.size();
+  std::string out{static_cast<char>((n >> 24) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                  static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+  return out.append(message);
+}
+
 Result<std::string> EncodeKdcProxyMessage(const KdcProxyMessage& message) {
   // Each element's content is at most the message's size plus a few header bytes.
   const std::size_t realmSize = message.TargetDomain ? message.TargetDomain->size() : 0;

@@ -42,4 +42,13 @@ Result<KdcProxyMessage> DecodeKdcProxyMessage(std::string_view der);
 // The DER form of message; fails only for an element beyond kMaxElementLength.
 Result<std::string> EncodeKdcProxyMessage(const KdcProxyMessage& message);
 
+// Kerberos clients (MIT, Windows) send the kerb-message with the 4-byte big-endian TCP
+// length in front and expect the reply so; other senders leave it out. A Kerberos message
+// begins with an application tag (0x6X), never with a length this small, so the two
+// cannot be confused: the message without its prefix when kerbMessage has one that
+// matches its size, otherwise nothing.
+std::optional<std::string_view> WithoutTcpLengthPrefix(std::string_view kerbMessage);
+// message with its 4-byte big-endian length in front.
+std::string WithTcpLengthPrefix(std::string_view message);
+
 }  // namespace corvane::kdcproxy

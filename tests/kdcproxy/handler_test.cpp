@@ -147,6 +147,21 @@ TEST_F(HandlerTest, AKerberosMessageReachesTheKdcAndItsReplyComesBack) {
             lines_.end());
 }
 
+TEST_F(HandlerTest, AFramedKerberosMessageGetsAFramedReply) {
+  // Kerberos clients put the TCP length in front of the kerb-message (MS-KKDCP).
+  Exchange got = run(post(kkdcp(std::string("\0\0\0\x06", 4) + "AS-REQ", "REALM.TEST")), 1);
+  ASSERT_EQ(got.responses.size(), 1U);
+  EXPECT_EQ(got.responses[0].result_int(), 200U);
+  auto reply = DecodeKdcProxyMessage(got.responses[0].body());
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  EXPECT_EQ(reply->KerbMessage, std::string("\0\0\0\x0E", 4) + "TGT for AS-REQ");
+  EXPECT_EQ(kdc_.Requests(), std::vector<std::string>{"AS-REQ"}) << "one length prefix toward the KDC";
+
+  Exchange empty = run(post(kkdcp(std::string(4, '\0'), "REALM.TEST")), 1);
+  ASSERT_EQ(empty.responses.size(), 1U);
+  EXPECT_EQ(empty.responses[0].body(), "empty kerb-message\n");
+}
+
 TEST_F(HandlerTest, RequestsOnOneStreamAreServedInTurn) {
   Exchange got = run("GET / HTTP/1.1\r\nHost: kdc\r\n\r\n" + post(kkdcp("ONE", "REALM.TEST")) +
                          post(kkdcp("", "REALM.TEST")) + post(kkdcp("TWO", "REALM.TEST")),

@@ -137,6 +137,29 @@ TEST(KdcProxyMessage, RefusesToEncodeOversizeMessages) {
   EXPECT_FALSE(encoded.ok());
 }
 
+TEST(TcpLengthPrefix, OnlyAPrefixMatchingTheSizeCounts) {
+  const struct {
+    std::string kerb;
+    std::optional<std::string> unframed;
+  } cases[] = {
+      {bytes({0, 0, 0, 3}) + "abc", "abc"},
+      {bytes({0, 0, 0, 0}), ""},
+      {bytes({0, 0, 0, 4}) + "abc", std::nullopt},
+      {bytes({0, 0, 0, 2}) + "abc", std::nullopt},
+      {bytes({0x6A, 0x81, 0x10, 0x30}) + "raw AS-REQ", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = WithoutTcpLengthPrefix(c.kerb);
+    EXPECT_EQ(got.has_value(), c.unframed.has_value()) << c.kerb.size();
+    if (got && c.unframed) EXPECT_EQ(*got, *c.unframed);
+  }
+  EXPECT_EQ(WithTcpLengthPrefix("abc"), bytes({0, 0, 0, 3}) + "abc");
+  const std::string large(70000, 'x');
+  EXPECT_EQ(WithoutTcpLengthPrefix(WithTcpLengthPrefix(large)), std::optional<std::string_view>(large));
+}
+
 TEST(Realm, ValidationTable) {
   const std::string label63(63, 'a');
   const struct {
