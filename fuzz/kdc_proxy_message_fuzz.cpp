@@ -2,7 +2,8 @@
 // Besides crashes, checks what the codec promises:
 // - a decoded structure never claims more bytes than it was given;
 // - a decoded message re-encodes to exactly the bytes it was read from (DER has one
-//   encoding per value), and the whole-input decoder agrees with the prefix decoder.
+//   encoding per value), and the whole-input decoder agrees with the prefix decoder;
+// - a kerb-message taken as framed by its TCP length is exactly that frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,9 @@ using namespace corvane::kdcproxy;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  if (auto unframed = WithoutTcpLengthPrefix(input)) {
+    Check(WithTcpLengthPrefix(*unframed) == input, "an unframed message does not frame back to its input");
+  }
   auto decoded = DecodeKdcProxyMessagePrefix(input);
   auto whole = DecodeKdcProxyMessage(input);
   if (!decoded.ok()) {

@@ -31,16 +31,21 @@ SessionServices servicesWith(LogCapture& log) {
                          .kdcProxy = std::make_shared<kdcproxy::Handler>(kdcproxy::Handler::Options{})};
 }
 
+// Serves the agent's end of a new pipe as stream #1 of session (whose target port is
+// never dialled) and gives back the operator's end.
+Awaitable<Stream> serveOneStream(LogCapture& log, const std::shared_ptr<SessionTunnel>& session) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [operatorSide, agentSide] = MakePipe(executor);
+  session->wg.Spawn(executor, ServeSessionStream(servicesWith(log), session, std::move(agentSide), 1, "127.0.0.1", 9));
+  co_return std::move(operatorSide);
+}
+
 TEST(SessionStreams, AKerberosAuxiliaryStreamIsServedByTheKdcProxy) {
   asio::io_context io;
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
     LogCapture log;
     auto session = NewSession("s-1", kFuture);
-    auto [operatorSide, agentSide] = MakePipe(executor);
-    // The target port is never dialled: the stream is the KDC proxy's.
-    session->wg.Spawn(executor,
-                      ServeSessionStream(servicesWith(log), session, std::move(agentSide), 1, "127.0.0.1", 9));
+    Stream operatorSide = co_await serveOneStream(log, session);
     const std::string request =
         forwarding::EncodeHeader({.StreamType = forwarding::kStreamTypeKKDCP, .Host = "", .Port = 88}) +
         "GET /KdcProxy HTTP/1.1\r\nHost: kdc\r\nConnection: close\r\n\r\n";
@@ -61,12 +66,9 @@ TEST(SessionStreams, AKerberosAuxiliaryStreamIsServedByTheKdcProxy) {
 TEST(SessionStreams, AnUnknownAuxiliaryStreamTypeIsRefused) {
   asio::io_context io;
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
     LogCapture log;
     auto session = NewSession("s-1", kFuture);
-    auto [operatorSide, agentSide] = MakePipe(executor);
-    session->wg.Spawn(executor,
-                      ServeSessionStream(servicesWith(log), session, std::move(agentSide), 1, "127.0.0.1", 9));
+    Stream operatorSide = co_await serveOneStream(log, session);
     const std::string header = forwarding::EncodeHeader({.StreamType = 2, .Host = "", .Port = 88});
     auto [writeError, n] = co_await asio::async_write(operatorSide, asio::buffer(header), kUseAwaitableTuple);
     CO_REQUIRE(!writeError);

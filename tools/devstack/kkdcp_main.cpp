@@ -10,7 +10,6 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,14 +70,6 @@ Result<Options> parse(const std::vector<std::string>& args) {
   return o;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("cannot read {}", path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 Awaitable<void> serveClient(tcp::socket socket, std::shared_ptr<asio::ssl::context> tls, uint16_t operatorPort) {
   auto accepting = AcceptTls(std::move(socket), tls, kHandshakeLimit);
   auto client = co_await std::move(accepting);
@@ -128,13 +119,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devstack-kkdcp: %s\n%s", options.error().Text().c_str(), kUsage);
     return 2;
   }
-  auto caCert = readFile(options->caCert);
-  auto caKey = readFile(options->caKey);
-  if (!caCert.ok() || !caKey.ok()) {
-    std::fprintf(stderr, "devstack-kkdcp: %s\n", (caCert.ok() ? caKey.error() : caCert.error()).Text().c_str());
-    return 1;
-  }
-  auto ca = IssuingCa::Load(*caCert, *caKey);
+  auto ca = IssuingCa::LoadFiles(options->caCert, options->caKey);
   if (!ca.ok()) {
     std::fprintf(stderr, "devstack-kkdcp: %s\n", ca.error().Text().c_str());
     return 1;
