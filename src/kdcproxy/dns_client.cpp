@@ -305,8 +305,8 @@ class AresDnsClient final : public DnsClient {
 
 }  // namespace
 
-Result<std::shared_ptr<DnsClient>> NewAresDnsClient(DnsSettings settings) {
-  return std::shared_ptr<DnsClient>(std::make_shared<AresDnsClient>(std::move(settings)));
+std::shared_ptr<DnsClient> NewAresDnsClient(DnsSettings settings) {
+  return std::make_shared<AresDnsClient>(std::move(settings));
 }
 
 }  // namespace corvane::kdcproxy

@@ -34,6 +34,7 @@ class DnsClient {
   virtual Awaitable<std::vector<std::string>> LookupHost(std::string name, std::chrono::nanoseconds limit) = 0;
 };
 
-Result<std::shared_ptr<DnsClient>> NewAresDnsClient(DnsSettings settings);
+// Server settings that c-ares refuses make every look-up of the client fail.
+std::shared_ptr<DnsClient> NewAresDnsClient(DnsSettings settings);
 
 }  // namespace corvane::kdcproxy

@@ -16,20 +16,14 @@ HttpReply plainError(unsigned status, std::string_view message) {
   return HttpReply{.status = status, .contentType = "text/plain; charset=utf-8", .body = std::string(message) + "\n"};
 }
 
-std::shared_ptr<DnsClient> systemDns(DnsSettings settings) {
-  auto dns = NewAresDnsClient(std::move(settings));
-  return dns.ok() ? std::move(*dns) : nullptr;
-}
-
 }  // namespace
 
 Handler::Handler(Options options)
     : time_(options.time ? options.time : DefaultTimeSource()),
-      log_(options.log ? std::move(options.log) : LogLine([](std::string_view line) { StandardLog(line); })),
-      cache_(std::make_shared<KdcCache>(time_)) {
+      log_(options.log ? std::move(options.log) : LogLine([](std::string_view line) { StandardLog(line); })) {
   locator_ = std::make_shared<KdcLocator>(KdcLocator::Options{
-      .dns = options.dns ? std::move(options.dns) : systemDns({}),
-      .cache = cache_,
+      .dns = options.dns ? std::move(options.dns) : NewAresDnsClient({}),
+      .cache = std::make_shared<KdcCache>(time_),
       .log = log_,
       .resolver = std::move(options.KDCResolver),
   });
@@ -38,7 +32,7 @@ Handler::Handler(Options options)
 std::shared_ptr<Handler> Handler::FromEnvironment() {
   DnsSettings settings;
   if (const char* servers = std::getenv(kDnsServersEnv); servers != nullptr) settings.servers = servers;
-  return std::make_shared<Handler>(Options{.dns = systemDns(std::move(settings))});
+  return std::make_shared<Handler>(Options{.dns = NewAresDnsClient(std::move(settings))});
 }
 
 Awaitable<HttpReply> Handler::ServeKdcProxyRequest(CancelScopePtr cancel, std::string body) const {

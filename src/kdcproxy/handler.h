@@ -19,7 +19,6 @@
 #include "core/stream.h"
 #include "core/time_source.h"
 #include "kdcproxy/dns_client.h"
-#include "kdcproxy/kdc_cache.h"
 #include "kdcproxy/kdc_locator.h"
 
 namespace corvane::kdcproxy {
@@ -57,13 +56,9 @@ class Handler {
   // The reply to a POST whose body (its first kMaxRequestBody bytes) is body.
   Awaitable<HttpReply> ServeKdcProxyRequest(CancelScopePtr cancel, std::string body) const;
 
-  KdcLocator& Locator() const { return *locator_; }
-  KdcCache& Cache() const { return *cache_; }
-
  private:
   TimeSourcePtr time_;
   LogLine log_;
-  std::shared_ptr<KdcCache> cache_;
   std::shared_ptr<KdcLocator> locator_;
 };
 

@@ -24,9 +24,8 @@ class AresDnsTest : public ::testing::Test {
   std::vector<std::vector<SrvRecord>> lookup(const std::string& servers, std::vector<std::string> names,
                                              std::chrono::nanoseconds limit = 3s) {
     auto dns = NewAresDnsClient({.servers = servers});
-    EXPECT_TRUE(dns.ok());
     return corvane::testing::RunCoroutine<std::vector<std::vector<SrvRecord>>>(
-        io_, [&]() { return (*dns)->LookupSRV(names, limit); });
+        io_, [&]() { return dns->LookupSRV(names, limit); });
   }
 
   asio::io_context io_;
@@ -63,13 +62,12 @@ TEST_F(AresDnsTest, ASilentServerYieldsNothingWithinTheLimit) {
 TEST_F(AresDnsTest, ACancelledBatchEndsAtOnce) {
   asio::ip::udp::socket silent(io_, {asio::ip::make_address("127.0.0.1"), 0});
   auto dns = NewAresDnsClient({.servers = "127.0.0.1:" + std::to_string(silent.local_endpoint().port())});
-  ASSERT_TRUE(dns.ok());
   using asio::experimental::awaitable_operators::operator||;
   const bool cancelledFirst = corvane::testing::RunCoroutine<bool>(
       io_,
       [&]() -> Awaitable<bool> {
         asio::steady_timer soon(io_, 50ms);
-        auto asking = (*dns)->LookupSRV({"_kerberos._tcp.a.test"}, 60s);
+        auto asking = dns->LookupSRV({"_kerberos._tcp.a.test"}, 60s);
         auto raced = std::move(asking) || soon.async_wait(asio::use_awaitable);
         auto winner = co_await std::move(raced);
         co_return winner.index() == 1;
