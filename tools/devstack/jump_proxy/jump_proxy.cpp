@@ -1,6 +1,5 @@
 #include "jump_proxy/jump_proxy.h"
 
-
 #include "jump_proxy/https_server.h"
 #include "jump_proxy/issuing_ca.h"
 #include "jump_proxy/loopback.h"
