@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 curl openssl ca-certificates tinyproxy dante-server microsocks
   golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev
+  krb5-kdc krb5-admin-server krb5-user krb5-k5tls
   clang-format clang-tidy
   g++-mingw-w64-x86-64-posix wine64
 )

@@ -8,6 +8,7 @@
 #include "fileserver/server.h"
 #include "httpclient/transport.h"
 #include "ipc/client.h"
+#include "kdcproxy/handler.h"
 #include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
 #include "sessionproxy/proxy_manager.h"
@@ -20,7 +21,8 @@ TunnelsFeature::TunnelsFeature()
     : sessions_(LogSink([this](std::string_view level, std::string_view message, std::source_location where) {
         log(level, message, where);
       })),
-      proxies_(std::make_shared<sessionproxy::ProxyManager>()) {}
+      proxies_(std::make_shared<sessionproxy::ProxyManager>()),
+      kkdcpHandler_(kdcproxy::Handler::FromEnvironment()) {}
 
 std::shared_ptr<TunnelsFeature> TunnelsFeature::NewTunnelsFeature() {
   auto feature = std::shared_ptr<TunnelsFeature>(new TunnelsFeature());

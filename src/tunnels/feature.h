@@ -49,6 +49,9 @@ struct Message;
 namespace corvane::appliance {
 class Client;
 }
+namespace corvane::kdcproxy {
+class Handler;
+}
 namespace corvane::fileserver {
 class Server;
 }
@@ -120,6 +123,8 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::shared_ptr<fileserver::Server> fileServer_;
   // The SOCKS5 proxies of "web" and "dbclient" sessions, stopped at the feature's stop.
   const std::shared_ptr<sessionproxy::ProxyManager> proxies_;
+  // The KDC proxy of every session's auxiliary Kerberos streams (its KDC cache is shared).
+  const std::shared_ptr<const kdcproxy::Handler> kkdcpHandler_;
 
   std::shared_ptr<const AgentStatus> status_;
   std::unique_ptr<SessionStarter> starter_;

@@ -13,7 +13,8 @@
 namespace corvane::tunnels {
 
 SessionServices TunnelsFeature::sessionServices() {
-  return SessionServices{.fileServer = fileServer_, .clock = clock_, .log = logSink(), .proxies = proxies_};
+  return SessionServices{
+      .fileServer = fileServer_, .clock = clock_, .log = logSink(), .proxies = proxies_, .kdcProxy = kkdcpHandler_};
 }
 
 Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeature> self,

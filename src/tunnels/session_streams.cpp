@@ -6,6 +6,7 @@
 #include "fileserver/server.h"
 #include "forwarding/auxstream.h"
 #include "forwarding/forward_tcp.h"
+#include "kdcproxy/handler.h"
 
 namespace corvane::tunnels {
 
@@ -79,7 +80,10 @@ Awaitable<void> ServeSessionStream(SessionServices services, std::shared_ptr<Ses
   if (classified.header) {
     if (classified.header->StreamType == forwarding::kStreamTypeKKDCP) {
       log("debug", fmt::format("Session {} stream #{}: KKDCP request detected", id, number));
-      log("warn", fmt::format("Session {} stream #{}: the KDC proxy is not available in this build", id, number));
+      // Closes the stream when it returns.
+      auto serving = services.kdcProxy->HandleStream(session->cancel, std::move(classified.stream));
+      co_await std::move(serving);
+      co_return;
     } else {
       log("warn", fmt::format("Session {} stream #{}: unknown auxiliary stream type 0x{:02X}", id, number,
                               classified.header->StreamType));

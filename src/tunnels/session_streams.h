@@ -20,6 +20,10 @@ namespace corvane::fileserver {
 class Server;
 }
 
+namespace corvane::kdcproxy {
+class Handler;
+}
+
 namespace corvane::sessionproxy {
 class ProxyManager;
 }
@@ -33,6 +37,7 @@ struct SessionServices {
   std::shared_ptr<const Clock> clock;
   LogSink log;
   std::shared_ptr<sessionproxy::ProxyManager> proxies;  // the SOCKS5 proxies of "web" and "dbclient" sessions
+  std::shared_ptr<const kdcproxy::Handler> kdcProxy;    // serves the auxiliary Kerberos streams
 };
 
 // Serves one accepted stream (the stream and its number in the session).

@@ -1,5 +1,8 @@
 #include "jump_proxy/issuing_ca.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -83,6 +86,26 @@ struct IssuingCa::Keys {
 
 IssuingCa::IssuingCa(std::string certPem, std::unique_ptr<Keys> keys)
     : certPem_(std::move(certPem)), keys_(std::move(keys)) {}
+
+namespace {
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("cannot read {}", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const IssuingCa>> IssuingCa::LoadFiles(const std::string& certPath, const std::string& keyPath) {
+  auto cert = readFile(certPath);
+  if (!cert.ok()) return cert.error();
+  auto key = readFile(keyPath);
+  if (!key.ok()) return key.error();
+  return Load(*cert, *key);
+}
 
 IssuingCa::~IssuingCa() = default;
 

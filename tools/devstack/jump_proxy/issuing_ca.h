@@ -24,6 +24,8 @@ class IssuingCa {
  public:
   // The CA certificate and its key, PEM; fails when the key does not belong to it.
   static Result<std::shared_ptr<const IssuingCa>> Load(std::string_view certPem, std::string_view keyPem);
+  // The same from the PEM files at certPath and keyPath.
+  static Result<std::shared_ptr<const IssuingCa>> LoadFiles(const std::string& certPath, const std::string& keyPath);
   ~IssuingCa();
   IssuingCa(const IssuingCa&) = delete;
   IssuingCa& operator=(const IssuingCa&) = delete;

@@ -1,8 +1,5 @@
 #include "jump_proxy/jump_proxy.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "jump_proxy/https_server.h"
 #include "jump_proxy/issuing_ca.h"
 #include "jump_proxy/loopback.h"
@@ -16,14 +13,6 @@ using tcp = asio::ip::tcp;
 
 // The server certificate outlives any demo or test run.
 constexpr auto kServerCertValidity = std::chrono::hours(24 * 7);
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("cannot read {}", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Awaitable<void> acceptApi(tcp::acceptor& acceptor, TaskGroup& tasks, Api& api, std::shared_ptr<asio::ssl::context> tls,
                           CancelScopePtr stop) {
@@ -56,11 +45,7 @@ JumpProxy::~JumpProxy() { Stop(); }
 
 Result<std::unique_ptr<JumpProxy>> JumpProxy::Start(const asio::any_io_executor& executor, JumpProxyOptions options,
                                                     std::shared_ptr<const Clock> clock) {
-  auto caCert = readFile(options.caCertPath);
-  if (!caCert.ok()) return caCert.error();
-  auto caKey = readFile(options.caKeyPath);
-  if (!caKey.ok()) return caKey.error();
-  auto ca = IssuingCa::Load(*caCert, *caKey);
+  auto ca = IssuingCa::LoadFiles(options.caCertPath, options.caKeyPath);
   if (!ca.ok()) return ca.error();
   auto server = (*ca)->IssueServer(clock->Now(), kServerCertValidity);
   if (!server.ok()) return Wrapf(server.error(), "server certificate");
