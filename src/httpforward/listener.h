@@ -1,0 +1,34 @@
+#pragma once
+// A listener over a session's stream source: each accepted multiplexed stream is one
+// inbound HTTP connection. Closing the listener does not close the source.
+
+#include <atomic>
+#include <memory>
+
+#include "core/stream_acceptor.h"
+
+namespace corvane::httpforward {
+
+// What Accept fails with once the listener is closed.
+const Error& ErrListenerClosed();
+
+class YamuxListener {
+ public:
+  explicit YamuxListener(std::shared_ptr<StreamAcceptor> session) : session_(std::move(session)) {}
+
+  // The next stream of the session. A stream the session gives is returned even when the
+  // listener was closed meanwhile; an accept error after a close is ErrListenerClosed.
+  Awaitable<Result<Stream>> Accept();
+  // Only the first call acts; always succeeds. An Accept blocked in the session returns
+  // when the session gives a stream or fails (or when the caller cancels it).
+  Error Close();
+  bool IsClosed() const { return closed_.load(); }
+  // The address HTTP servers ask of a listener: 127.0.0.1 port 0.
+  static std::string Addr() { return "127.0.0.1:0"; }
+
+ private:
+  std::shared_ptr<StreamAcceptor> session_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace corvane::httpforward

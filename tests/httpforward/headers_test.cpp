@@ -1,0 +1,3 @@
+#include "httpforward/headers.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) {}
