@@ -14,8 +14,8 @@ namespace {
 
 // RFC 9110 section 7.6.1, and the proxy connection headers that some clients still send.
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-    "Te",         "Trailer",          "Transfer-Encoding", "Upgrade"};
+    "Connection", "Proxy-Connection",  "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization", "Te",
+    "Trailer",    "Transfer-Encoding", "Upgrade"};
 
 bool isTrailersOnly(std::string_view te) {
   std::string_view value = te;
@@ -44,7 +44,7 @@ void RemoveHopByHopHeaders(http::fields& fields) {
   const auto te = fields.find(http::field::te);
   const bool keepTrailers = te != fields.end() && isTrailersOnly(te->value());
   for (const std::string_view name : kHopByHop) fields.erase(name);
-  if (keepTrailers) fields.set(http::field::te, "trailers");
+  if (keepTrailers) fields.set("Te", "trailers");
 }
 
 void RewriteRequestHeaders(http::fields& fields, std::string_view targetAuthority, std::string_view clientIP) {

@@ -55,7 +55,8 @@ Awaitable<Result<asio::ip::tcp::socket>> ConnectTarget(const TargetOrigin& origi
 }
 
 Awaitable<Result<Stream>> SecureTarget(const TargetOrigin& origin, asio::ip::tcp::socket socket,
-                                       std::shared_ptr<asio::ssl::context> tls, std::chrono::nanoseconds handshakeLimit) {
+                                       std::shared_ptr<asio::ssl::context> tls,
+                                       std::chrono::nanoseconds handshakeLimit) {
   if (origin.scheme != "https") co_return MakeTcpStream(std::move(socket));
   TlsSocket secured(std::move(socket), *tls);
   if (Error err = ExpectServerName(secured.native_handle(), origin.host)) {

@@ -29,8 +29,8 @@ inline constexpr std::size_t kMaxIdleConnections = 100;
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{90};
 
 struct TargetOrigin {
-  std::string scheme;     // "http" or "https"
-  std::string host;       // as configured (an IPv6 address without brackets)
+  std::string scheme;  // "http" or "https"
+  std::string host;    // as configured (an IPv6 address without brackets)
   int port = 0;
   std::string authority;  // host ":" port, IPv6 in brackets
 };
@@ -44,7 +44,8 @@ Awaitable<Result<asio::ip::tcp::socket>> ConnectTarget(const TargetOrigin& origi
 // For https, the TLS handshake on socket within handshakeLimit (zero: none), the server
 // name being the target host; for http, the socket as it is.
 Awaitable<Result<Stream>> SecureTarget(const TargetOrigin& origin, asio::ip::tcp::socket socket,
-                                       std::shared_ptr<asio::ssl::context> tls, std::chrono::nanoseconds handshakeLimit);
+                                       std::shared_ptr<asio::ssl::context> tls,
+                                       std::chrono::nanoseconds handshakeLimit);
 
 class Transport {
  public:
