@@ -24,6 +24,7 @@ class Process {
   std::optional<int> WaitFor(std::chrono::milliseconds limit);
   std::string Stdout() const;
   std::string Stderr() const;
+  int Pid() const { return pid_; }
 
  private:
   int pid_ = -1;
