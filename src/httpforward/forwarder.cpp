@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "core/task_group.h"
-#include "core/time_limit.h"
 #include "httpforward/headers.h"
 #include "logger/logger.h"
 
@@ -16,11 +15,6 @@ namespace {
 
 using logger::LogInfof;
 using logger::LogWarnf;
-
-const Error& errServerClosed() {
-  static const Error err = Error::New("http: Server closed");
-  return err;
-}
 
 }  // namespace
 
@@ -64,33 +58,47 @@ Forwarder::Forwarder(Config config, TargetOrigin origin, std::shared_ptr<asio::s
       transport_(std::make_unique<Transport>(origin_, std::move(tls))) {}
 
 Awaitable<Error> Forwarder::Serve(CancelScopePtr ctx, YamuxListener& listener) {
+  using asio::experimental::awaitable_operators::operator&&;
   LogInfof("[HTTPForward] Session {}: serving HTTP proxy to {}", sessionID_, targetURL_);
-  std::shared_ptr<Forwarder> self = shared_from_this();
-  // shutdown: stop accepting, close idle connections; force: close the active ones too.
+  // shutdown: stop serving new connections, close idle ones; force: close the active ones too.
   const CancelScopePtr shutdown = CancelScope::New();
   const CancelScopePtr force = CancelScope::New();
   auto shutdownOnCancel = ctx->OnCancel([shutdown] { shutdown->Cancel(); });
   TaskGroup connections;
   Error served;
-  while (!shutdown->IsCancelled()) {
+  auto accepting = acceptLoop(listener, connections, shutdown, force, served);
+  auto stopping = shutDown(listener, connections, shutdown, force);
+  auto both = std::move(accepting) && std::move(stopping);
+  co_await std::move(both);
+  co_return served;
+}
+
+Awaitable<void> Forwarder::acceptLoop(YamuxListener& listener, TaskGroup& connections, CancelScopePtr shutdown,
+                                      CancelScopePtr force, Error& served) {
+  std::shared_ptr<Forwarder> self = shared_from_this();
+  for (;;) {
     auto accepting = listener.Accept();
-    auto raced = UnlessCancelled<Stream>(shutdown, std::move(accepting), errServerClosed());
-    Result<Stream> accepted = co_await std::move(raced);
+    Result<Stream> accepted = co_await std::move(accepting);
     if (!accepted.ok()) {
       if (!shutdown->IsCancelled()) served = accepted.error();
-      break;
+      shutdown->Cancel();
+      co_return;
     }
     if (shutdown->IsCancelled()) {
       accepted->Close();
-      break;
+      continue;
     }
     // A stream is served on its own executor (streams of the persistent tunnel live on
     // that tunnel's strand).
     const auto executor = accepted->get_executor();
     connections.Spawn(executor, self->ServeConnection(std::move(*accepted), shutdown, force));
   }
-  listener.Close();
-  shutdown->Cancel();
+}
+
+Awaitable<void> Forwarder::shutDown(YamuxListener& listener, TaskGroup& connections, CancelScopePtr shutdown,
+                                    CancelScopePtr force) {
+  auto waiting = shutdown->Wait();
+  co_await std::move(waiting);
   transport_->CloseIdle();
   auto draining = connections.WaitFor(kShutdownGrace);
   const bool drained = co_await std::move(draining);
@@ -98,7 +106,8 @@ Awaitable<Error> Forwarder::Serve(CancelScopePtr ctx, YamuxListener& listener) {
   auto closing = connections.Close();
   co_await std::move(closing);
   transport_->CloseIdle();
-  co_return served;
+  // Ends the accept loop's pending accept.
+  listener.Close();
 }
 
 }  // namespace corvane::httpforward

@@ -17,6 +17,7 @@
 
 #include "core/cancel_scope.h"
 #include "core/stream.h"
+#include "core/task_group.h"
 #include "httpforward/listener.h"
 #include "httpforward/transport.h"
 
@@ -47,8 +48,9 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   static Result<std::shared_ptr<Forwarder>> NewForwarder(Config config);
 
   // Serves the listener's streams until ctx is cancelled (success, after the graceful
-  // shutdown) or the listener fails (its error, after the same shutdown). Closes the
-  // listener on the way out; every connection task has ended when it returns.
+  // shutdown) or the listener fails (its error, after the same shutdown). The shutdown
+  // ends by closing the listener, which must end its pending accept (a listener that
+  // owns its source closes it); every task of the server has ended when Serve returns.
   Awaitable<Error> Serve(CancelScopePtr ctx, YamuxListener& listener);
 
   // Serves one client connection to its end and closes it. shutdown closes it when it is
@@ -63,6 +65,10 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
  private:
   struct Exchange;
   Forwarder(Config config, TargetOrigin origin, std::shared_ptr<asio::ssl::context> tls);
+  Awaitable<void> acceptLoop(YamuxListener& listener, TaskGroup& connections, CancelScopePtr shutdown,
+                             CancelScopePtr force, Error& served);
+  Awaitable<void> shutDown(YamuxListener& listener, TaskGroup& connections, CancelScopePtr shutdown,
+                           CancelScopePtr force);
   Awaitable<bool> serveRequest(Exchange& exchange);
   Awaitable<bool> reverseProxy(Exchange& exchange);
   Awaitable<void> handleWebSocket(Exchange& exchange);

@@ -16,7 +16,8 @@ Awaitable<Result<Stream>> YamuxListener::Accept() {
 }
 
 Error YamuxListener::Close() {
-  closed_.store(true);
+  if (closed_.exchange(true)) return {};
+  if (owned_) session_->Close();
   return {};
 }
 

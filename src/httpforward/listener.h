@@ -1,6 +1,8 @@
 #pragma once
 // A listener over a session's stream source: each accepted multiplexed stream is one
-// inbound HTTP connection. Closing the listener does not close the source.
+// inbound HTTP connection. Closing the listener closes the source only when the
+// listener owns it (a session whose streams all go to one server: an accept pending
+// in the source ends only when the source does).
 
 #include <atomic>
 #include <memory>
@@ -14,13 +16,15 @@ const Error& ErrListenerClosed();
 
 class YamuxListener {
  public:
-  explicit YamuxListener(std::shared_ptr<StreamAcceptor> session) : session_(std::move(session)) {}
+  enum class Source { kShared, kOwned };
+  explicit YamuxListener(std::shared_ptr<StreamAcceptor> session, Source source = Source::kShared)
+      : session_(std::move(session)), owned_(source == Source::kOwned) {}
 
   // The next stream of the session. A stream the session gives is returned even when the
   // listener was closed meanwhile; an accept error after a close is ErrListenerClosed.
   Awaitable<Result<Stream>> Accept();
-  // Only the first call acts; always succeeds. An Accept blocked in the session returns
-  // when the session gives a stream or fails (or when the caller cancels it).
+  // Only the first call acts; always succeeds. An Accept blocked in a shared source
+  // returns when the source gives a stream or fails; an owned source is closed.
   Error Close();
   bool IsClosed() const { return closed_.load(); }
   // The address HTTP servers ask of a listener: 127.0.0.1 port 0.
@@ -28,6 +32,7 @@ class YamuxListener {
 
  private:
   std::shared_ptr<StreamAcceptor> session_;
+  const bool owned_;
   std::atomic<bool> closed_{false};
 };
 

@@ -59,7 +59,9 @@ Awaitable<void> handleWebProxySession(SessionServices services, std::shared_ptr<
   }
   services.log("info", fmt::format("Starting web proxy session {} (target: {}://{}:{}, proxy: {})", id,
                                    target.TargetScheme, target.TargetHost, target.TargetPort, target.ProxyHostname));
-  httpforward::YamuxListener listener(session->Acceptor);
+  // The session's streams are all the forwarder's: its shutdown ends the session's
+  // acceptor (once active requests have had their grace), as the clean-up would next.
+  httpforward::YamuxListener listener(session->Acceptor, httpforward::YamuxListener::Source::kOwned);
   const CancelScopePtr ctx = session->cancel->Child();
   auto serving = serveAndRelease(*created, ctx, listener);
   auto expiring = cancelAtExpiry(ctx, services.clock, session->ExpiresAt);

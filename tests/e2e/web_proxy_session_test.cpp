@@ -49,8 +49,9 @@ class E2EWebProxySessions : public testing::DevstackSessionTest {
 
   // The Python origin; its HTTP and WebSocket ports.
   void startOrigin() {
-    origin = std::make_unique<testing::Process>(std::vector<std::string>{"/usr/bin/python3", kTestsDir + "/web_origin.py"},
-                                                std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.string(), "origin");
+    origin =
+        std::make_unique<testing::Process>(std::vector<std::string>{"/usr/bin/python3", kTestsDir + "/web_origin.py"},
+                                           std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.string(), "origin");
     const std::regex ports(R"(http=(\d+)\nws=(\d+)\n)");
     std::smatch match;
     ASSERT_TRUE(testing::Eventually(
@@ -124,10 +125,10 @@ TEST_F(E2EWebProxySessions, AWebSocketClientExchangesMessagesWithTheTarget) {
   startOrigin();
   const uint16_t operatorPort = startSession("e2e-ws", wsPort);
   ASSERT_NE(operatorPort, 0) << jumpProxy.proxy->Stdout();
-  const Result exchange = runTool({"/usr/bin/python3", kTestsDir + "/ws_client.py",
-                                   "ws://127.0.0.1:" + std::to_string(operatorPort) + "/chat", "hello", "second message",
-                                   std::string(100000, 'w')},
-                                  "ws-client", 60s);
+  const Result exchange = runTool(
+      {"/usr/bin/python3", kTestsDir + "/ws_client.py", "ws://127.0.0.1:" + std::to_string(operatorPort) + "/chat",
+       "hello", "second message", std::string(100000, 'w')},
+      "ws-client", 60s);
   ASSERT_EQ(exchange.code, 0) << exchange.err;
   EXPECT_EQ(exchange.out, "hello\nsecond message\n" + std::string(100000, 'w') + "\n");
   EXPECT_NE(log().find("[HTTPForward] Session e2e-ws: WebSocket upgrade /chat"), std::string::npos) << log();

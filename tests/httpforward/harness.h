@@ -85,7 +85,7 @@ class Harness {
   // with success.
   void Run(std::shared_ptr<Forwarder> forwarder, std::function<Awaitable<void>(Harness&)> body) {
     using asio::experimental::awaitable_operators::operator&&;
-    YamuxListener listener(acceptor_);
+    YamuxListener listener(acceptor_, YamuxListener::Source::kOwned);
     const CancelScopePtr ctx = CancelScope::New();
     corvane::testing::RunAsync(io_, [&]() -> Awaitable<void> {
       auto serving = forwarder->Serve(ctx, listener);
