@@ -70,7 +70,7 @@ send prepare_session {"session_id":"demo-session","protocol":"tcp","jump_proxy_u
 expect tunnel_status 60
 send prepare_session {"session_id":"demo-socks5-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":80,"target_config":{"allowed_hosts":"[\\"0.0.0.0/0:$web_port\\"]"}}}
 expect tunnel_status 60
-send prepare_session {"session_id":"demo-web-proxy-session","protocol":"http","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port,"target_config":{"target_type":"web-proxy","target_host":"127.0.0.1","target_port":$web_port}}}
+send prepare_session {"session_id":"demo-web-proxy-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port,"target_config":{"target_type":"web-proxy","target_host":"127.0.0.1","target_port":$web_port}}}
 expect tunnel_status 60
 send establish_persistent_tunnel {"agent_uuid":"$agent_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
 expect persistent_tunnel_status 60

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -70,7 +72,7 @@ class E2EWebProxySessions : public testing::DevstackSessionTest {
   // Starts a web-proxy session to 127.0.0.1:port and gives its operator port.
   uint16_t startSession(const std::string& id, uint16_t port) {
     const std::string target = std::to_string(port);
-    run("send prepare_session {\"session_id\":\"" + id + "\",\"protocol\":\"http\",\"jump_proxy_url\":\"" + apiURL() +
+    run("send prepare_session {\"session_id\":\"" + id + "\",\"protocol\":\"web\",\"jump_proxy_url\":\"" + apiURL() +
         "\",\"jwt_token\":\"" + testing::kE2EJWT +
         "\",\"ttl\":3600,\"created_at\":\"${now}\",\"user_email\":\"op@example.com\",\"target\":{\"target_id\":\"" +
         testing::kE2EAgentUUID + "\",\"port\":" + target +
@@ -145,30 +147,48 @@ TEST_F(E2EWebProxySessions, AnUnreachableTargetIsBadGateway) {
   EXPECT_NE(log().find("[HTTPForward] Session e2e-down: proxy error for GET /page: "), std::string::npos) << log();
 }
 
-// 1 GiB through the forwarder while the process's resident memory is sampled: bodies
-// stream through fixed buffers, so it stays flat whatever the size.
-TEST_F(E2EWebProxySessions, AGigabyteDownloadKeepsResidentMemoryFlat) {
-  constexpr long kSize = 1L << 30;
+// A large download through the forwarder, in 64 MiB responses on one connection (each
+// one well within the server's 60 s write limit), while the process's resident memory
+// is sampled: bodies stream through fixed buffers, so it stays flat whatever the size.
+// 256 MiB by default; CORVANE_E2E_DOWNLOAD_MIB sets another total (1024 for the 1 GiB
+// measurement).
+TEST_F(E2EWebProxySessions, ALargeDownloadKeepsResidentMemoryFlat) {
+  constexpr long kResponse = 64L << 20;
   constexpr long kGrowthBoundKiB = 64 * 1024;
+  const char* configured = std::getenv("CORVANE_E2E_DOWNLOAD_MIB");
+  const long total = (configured != nullptr ? std::atol(configured) : 256) << 20;
+  const long responses = std::max(1L, total / kResponse);
+  // Under AddressSanitizer freed memory sits in a quarantine (256 MiB by default) before
+  // reuse, which would show as growth here; the measurement wants the program's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  extraEnv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                     "quarantine_size_mb=0");
   startOrigin();
   const uint16_t operatorPort = startSession("e2e-big", httpPort);
   ASSERT_NE(operatorPort, 0) << jumpProxy.proxy->Stdout();
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "1700", "-w", "%{size_download}\n"};
+  const std::string url = "http://127.0.0.1:" + std::to_string(operatorPort) + "/big?n=" + std::to_string(kResponse);
+  for (long i = 0; i < responses; ++i) {
+    argv.insert(argv.end(), {"-o", "/dev/null", url});
+  }
   const int pid = tunnels->Pid();
   const long before = residentKiB(pid);
-  testing::Process curl({"/usr/bin/curl", "-sS", "--max-time", "170", "-o", "/dev/null", "-w", "%{size_download}",
-                         "http://127.0.0.1:" + std::to_string(operatorPort) + "/big?n=" + std::to_string(kSize)},
-                        {"PATH=/usr/bin:/bin"}, dir.string(), "curl-big");
+  testing::Process curl(argv, {"PATH=/usr/bin:/bin"}, dir.string(), "curl-big");
   long peak = before;
   std::optional<int> code;
-  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1800);
   while (!(code = curl.WaitFor(100ms)) && std::chrono::steady_clock::now() < deadline) {
     peak = std::max(peak, residentKiB(pid));
   }
   const long after = residentKiB(pid);
   ASSERT_EQ(code, 0) << curl.Stderr();
-  EXPECT_EQ(curl.Stdout(), std::to_string(kSize));
-  std::printf("resident memory of corvane-tunnels: before %ld KiB, peak during %ld KiB, after %ld KiB\n", before, peak,
-              after);
+  std::string expected;
+  for (long i = 0; i < responses; ++i) expected += std::to_string(kResponse) + "\n";
+  EXPECT_EQ(curl.Stdout(), expected);
+  std::printf(
+      "%ld MiB through the forwarder; resident memory of corvane-tunnels: before %ld KiB, peak %ld KiB, "
+      "after %ld KiB\n",
+      responses * (kResponse >> 20), before, peak, after);
   EXPECT_LT(peak - before, kGrowthBoundKiB);
 }
 

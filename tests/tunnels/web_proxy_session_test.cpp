@@ -27,7 +27,7 @@ const Time kFuture = Time::FromUnix(4'000'000'000);
 
 std::shared_ptr<SessionTunnel> webProxySession(std::optional<TargetConfig> config, Time expiresAt = kFuture) {
   auto session = NewSession("s-1", expiresAt);
-  session->Protocol = "http";
+  session->Protocol = "web";
   if (config) {
     session->Target = TargetInfo{.TargetID = "t-1", .TargetConfig = std::move(config)};
   } else {
