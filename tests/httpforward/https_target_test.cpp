@@ -27,10 +27,11 @@ using testing::TestOrigin;
 // A server certificate from a CA nobody trusts.
 corvane::testing::TestCert untrustedServer() {
   const auto now = std::chrono::system_clock::now();
-  const corvane::testing::TestCert ca =
-      IssueTestCert({.commonName = "Untrusted CA", .isCA = true, .notBefore = now - std::chrono::hours(1),
-                     .notAfter = now + std::chrono::hours(24)});
-  return IssueTestCert(
+  const corvane::testing::TestCert ca = corvane::testing::IssueTestCert({.commonName = "Untrusted CA",
+                                                                         .isCA = true,
+                                                                         .notBefore = now - std::chrono::hours(1),
+                                                                         .notAfter = now + std::chrono::hours(24)});
+  return corvane::testing::IssueTestCert(
       {.commonName = "untrusted", .notBefore = now - std::chrono::hours(1), .notAfter = now + std::chrono::hours(24)},
       &ca);
 }
@@ -50,11 +51,11 @@ TEST(HttpsTarget, VerifiedAgainstTheTrustPoolUnlessInsecure) {
   for (const auto& c : cases) {
     asio::io_context io;
     TestOrigin origin(io);
-    corvane::testing::TlsFront front(
-        origin.Port(), {.server = c.trusted ? corvane::testing::TestPkiServer() : untrustedServer()});
+    corvane::testing::TlsFront front(origin.Port(),
+                                     {.server = c.trusted ? corvane::testing::TestPkiServer() : untrustedServer()});
     corvane::testing::EnvGuard env({{kInsecureTLSVariable, c.insecure}});
-    auto created = Forwarder::NewForwarder({.SessionID = "s-1", .TargetHost = "127.0.0.1", .TargetPort = front.Port(),
-                                            .TargetScheme = "https"});
+    auto created = Forwarder::NewForwarder(
+        {.SessionID = "s-1", .TargetHost = "127.0.0.1", .TargetPort = front.Port(), .TargetScheme = "https"});
     ASSERT_TRUE(created.ok()) << created.error();
     Harness harness(io);
     harness.Run(*created, [&](Harness& h) -> Awaitable<void> {
