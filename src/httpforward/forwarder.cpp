@@ -52,7 +52,6 @@ Result<std::shared_ptr<Forwarder>> Forwarder::NewForwarder(Config config) {
 
 Forwarder::Forwarder(Config config, TargetOrigin origin, std::shared_ptr<asio::ssl::context> tls)
     : sessionID_(std::move(config.SessionID)),
-      proxyHost_(std::move(config.ProxyHostname)),
       origin_(std::move(origin)),
       targetURL_(origin_.scheme + "://" + origin_.authority),
       transport_(std::make_unique<Transport>(origin_, std::move(tls))) {}

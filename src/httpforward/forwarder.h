@@ -34,8 +34,8 @@ struct Config {
   std::string SessionID;
   std::string TargetHost;
   int TargetPort = 0;
-  std::string TargetScheme;  // "http", "https", or empty for "http"
-  std::string ProxyHostname;
+  std::string TargetScheme;   // "http", "https", or empty for "http"
+  std::string ProxyHostname;  // for the session's start line only
 };
 
 // CORVANE_ALLOW_INSECURE_WEB_PROXY_TLS trimmed and lower-cased is "1", "true" or "yes".
@@ -59,7 +59,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
 
   // The target origin as a URL: "http://10.0.0.5:8080".
   const std::string& TargetURL() const { return targetURL_; }
-  const std::string& SessionID() const { return sessionID_; }
   std::size_t IdleTargetConnections() const { return transport_->IdleCount(); }
 
  private:
@@ -74,7 +73,6 @@ class Forwarder : public std::enable_shared_from_this<Forwarder> {
   Awaitable<void> handleWebSocket(Exchange& exchange);
 
   std::string sessionID_;
-  std::string proxyHost_;
   TargetOrigin origin_;
   std::string targetURL_;
   std::unique_ptr<Transport> transport_;

@@ -67,8 +67,6 @@ class Transport {
   void CloseIdle();
   std::size_t IdleCount() const;
 
-  const TargetOrigin& Origin() const { return origin_; }
-
  private:
   struct Idle {
     Stream stream;

@@ -113,7 +113,8 @@ TEST(Forwarder, KeepAliveRequestsShareOneTargetConnection) {
   asio::io_context io;
   TestOrigin origin(io);
   Harness harness(io);
-  harness.Run(forwarderTo("127.0.0.1", origin.Port()), [&](Harness& h) -> Awaitable<void> {
+  const auto forwarder = forwarderTo("127.0.0.1", origin.Port());
+  harness.Run(forwarder, [&](Harness& h) -> Awaitable<void> {
     Client client = h.Connect();
     for (int i = 0; i < 3; ++i) {
       auto sending = client.Send("GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -125,6 +126,7 @@ TEST(Forwarder, KeepAliveRequestsShareOneTargetConnection) {
       EXPECT_TRUE(response->keep_alive());
     }
     EXPECT_EQ(origin.Connections(), 1);
+    EXPECT_EQ(forwarder->IdleTargetConnections(), 1U);
     // "Connection: close" from the client ends its connection after the answer.
     auto closing = client.Send("GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     CO_REQUIRE(!co_await std::move(closing));
@@ -173,6 +175,31 @@ TEST(Forwarder, LargeBodiesStreamIntactBothWays) {
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < kSize; ++i) wrong += download->body()[i] != testing::PatternByte(i) ? 1 : 0;
     EXPECT_EQ(wrong, 0U);
+  });
+}
+
+TEST(Forwarder, ExpectContinueGetsTheGoAheadAndTheBodyArrives) {
+  asio::io_context io;
+  TestOrigin origin(io);
+  Harness harness(io);
+  harness.Run(forwarderTo("127.0.0.1", origin.Port()), [&](Harness& h) -> Awaitable<void> {
+    Client client = h.Connect();
+    auto sending = client.Send("POST /form HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    CO_REQUIRE(!co_await std::move(sending));
+    // The body waits for the go-ahead, which comes once the target has had its chance to refuse.
+    auto waiting = client.Receive();
+    auto interim = co_await std::move(waiting);
+    CO_REQUIRE(interim.ok());
+    EXPECT_EQ(interim->result(), http::status::continue_);
+    auto body = client.Send("hello");
+    CO_REQUIRE(!co_await std::move(body));
+    auto receiving = client.Receive();
+    auto response = co_await std::move(receiving);
+    CO_REQUIRE(response.ok());
+    EXPECT_EQ(response->result(), http::status::ok);
+    EXPECT_TRUE(contains(response->body(), "\nExpect: 100-continue\n")) << response->body();
+    EXPECT_TRUE(contains(response->body(), "\nbody-bytes: 5\n")) << response->body();
+    EXPECT_TRUE(contains(response->body(), "\nbody-hash: " + std::to_string(testing::BodyHash("hello")) + "\n"));
   });
 }
 
