@@ -6,7 +6,8 @@
 # devstack file browser lists and downloads files through the same session. Then the
 # agent opens a "web" session, whose operator port is a filtered SOCKS5 proxy: curl
 # --socks5-hostname fetches the page through it, and is refused a port the session's
-# allowlist does not name. Then the agent asks for the persistent tunnel: a second session rides on it, and the jump
+# allowlist does not name. Then a "web-proxy" session publishes the web server itself: its
+# operator port speaks HTTP (and WebSocket), served by the agent's HTTP forwarder. Then the agent asks for the persistent tunnel: a second session rides on it, and the jump
 # proxy's web-proxy endpoint fetches the page through it too.
 # Ctrl+C stops everything. DEMO_SECONDS=N stops it by itself after N seconds.
 set -euo pipefail
@@ -69,6 +70,8 @@ send prepare_session {"session_id":"demo-session","protocol":"tcp","jump_proxy_u
 expect tunnel_status 60
 send prepare_session {"session_id":"demo-socks5-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":80,"target_config":{"allowed_hosts":"[\\"0.0.0.0/0:$web_port\\"]"}}}
 expect tunnel_status 60
+send prepare_session {"session_id":"demo-web-proxy-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port,"target_config":{"target_type":"web-proxy","target_host":"127.0.0.1","target_port":$web_port}}}
+expect tunnel_status 60
 send establish_persistent_tunnel {"agent_uuid":"$agent_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
 expect persistent_tunnel_status 60
 send prepare_session {"session_id":"demo-persistent-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
@@ -114,6 +117,10 @@ curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localho
 echo "== operator: the same proxy refuses a port its allowlist does not name"
 curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$api_port/" ||
   echo "(refused, as it should be)"
+
+webproxy_session_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-web-proxy-session operator=([0-9]+)')
+echo "== operator: curl http://127.0.0.1:$webproxy_session_port/ (a web-proxy session: the agent's HTTP forwarder)"
+curl -sS --max-time 20 "http://127.0.0.1:$webproxy_session_port/"
 
 persistent_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-persistent-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$persistent_port/ (a session riding the persistent tunnel)"

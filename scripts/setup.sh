@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev zlib1g-dev libfmt-dev
   libre2-dev libc-ares-dev libssh-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 curl openssl ca-certificates tinyproxy dante-server microsocks
+  python3 python3-websockets curl openssl ca-certificates tinyproxy dante-server microsocks
   golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev
   krb5-kdc krb5-admin-server krb5-user krb5-k5tls
   clang-format clang-tidy

@@ -28,4 +28,26 @@ Awaitable<CopyResult> Copy(Stream& dst, Stream& src, std::size_t bufferSize, Cop
   }
 }
 
+namespace {
+
+Awaitable<CopyResult> relayOneWay(Stream& dst, Stream& src) {
+  CopyResult result = co_await Copy(dst, src);
+  if (result.ok()) {
+    dst.ShutdownSend();
+  } else {
+    dst.Close();
+    src.Close();
+  }
+  co_return result;
+}
+
+}  // namespace
+
+Awaitable<std::pair<CopyResult, CopyResult>> RelayBothWays(Stream& a, Stream& b) {
+  using asio::experimental::awaitable_operators::operator&&;
+  auto relaying = relayOneWay(b, a) && relayOneWay(a, b);
+  auto [aToB, bToA] = co_await std::move(relaying);
+  co_return std::pair<CopyResult, CopyResult>{aToB, bToA};
+}
+
 }  // namespace corvane

@@ -12,8 +12,6 @@ namespace corvane::socks5 {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator&&;
-
 // Appends bytes to buffer until it holds size bytes.
 Awaitable<ErrorCode> readUpTo(Stream& stream, std::string& buffer, std::size_t size) {
   const std::size_t have = buffer.size();
@@ -67,19 +65,6 @@ Awaitable<Result<asio::ip::tcp::socket>> plainDial(asio::ip::tcp::endpoint endpo
   co_return std::move(socket);
 }
 
-// One direction of the relay. A clean end half-closes the other side; a failure closes
-// both streams so that the opposite direction ends too.
-Awaitable<CopyResult> relayOneWay(Stream& dst, Stream& src) {
-  CopyResult result = co_await Copy(dst, src);
-  if (result.ok()) {
-    dst.ShutdownSend();
-  } else {
-    dst.Close();
-    src.Close();
-  }
-  co_return result;
-}
-
 Error relayError(const CopyResult& result) {
   if (result.readError) return Error::FromCode(result.readError);
   if (result.writeError) return Error::FromCode(result.writeError);
@@ -111,7 +96,7 @@ Awaitable<Error> connectAndRelay(const ServerOptions& options, Stream& client, c
     target.Close();
     co_return Error::FromCode(sent, "failed to send reply");
   }
-  auto relaying = relayOneWay(target, client) && relayOneWay(client, target);
+  auto relaying = RelayBothWays(client, target);
   auto [toTarget, toClient] = co_await std::move(relaying);
   target.Close();
   if (Error err = relayError(toTarget)) co_return err;

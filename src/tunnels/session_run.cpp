@@ -9,6 +9,7 @@
 #include "tunnels/protocol.h"
 #include "tunnels/session_helpers.h"
 #include "tunnels/socks5_session.h"
+#include "tunnels/web_proxy_session.h"
 
 namespace corvane::tunnels {
 
@@ -24,8 +25,8 @@ Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeatu
   const SessionService service = protocol ? ServiceFor(*protocol) : SessionService::kNone;
   const SessionTarget target = ResolveSessionTarget(protocol, session->Target);
   if (IsWebProxySession(session->Target)) {
-    self->log("warn",
-              fmt::format("Web proxy sessions are not available in this build; session {} ends", session->SessionID));
+    auto serving = handleWebProxySession(self->sessionServices(), session);
+    co_await std::move(serving);
   } else if (service == SessionService::kTCPForwarding) {
     auto serving = ServeTCPSession(self->sessionServices(), session, target.host, target.port);
     co_await std::move(serving);
