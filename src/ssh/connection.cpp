@@ -67,7 +67,7 @@ ssh_channel onSessionChannel(ssh_session, void* p) {
     LogWarnf("Maximum sessions reached ({}), rejecting connection from {}", state.server.config().MaxSessions,
              kRemoteAddress);
     // Accepted, then closed at once by the loop: the channel must exist to be closed.
-    channel->CloseNow();
+    channel->Reject();
   } else {
     ++state.reservedChannels;
     LogDebugf("SSH session started: {}", channel->info().ID);
@@ -165,7 +165,7 @@ void Connection::run() {
     }
     for (auto& channel : state.channels) channel->Service();
     for (auto& channel : state.channels) {
-      if (closing || !channel->Finished()) continue;
+      if (closing || channel->Rejected() || !channel->Finished()) continue;
       // One finished session channel ends its connection, once the client has had a
       // moment to read the exit and close its side.
       LogDebugf("Session {} ended, closing SSH connection from {}", channel->info().ID, kRemoteAddress);

@@ -39,8 +39,9 @@ void CredentialStore::AddSessionCredential(const std::string& sessionID, const s
                                                        .ExpiresAt = addDuration(clock_->Now(), validity)};
     sessionCredsByUser_[username] = sessionID;
   }
-  LogDebugf("Added session credential for session {} (username: {}, client_ip: {}, email: {}, uuid: {}, expires in: {})",
-            sessionID, username, clientIP, email, userUuid, Dur(validity));
+  LogDebugf(
+      "Added session credential for session {} (username: {}, client_ip: {}, email: {}, uuid: {}, expires in: {})",
+      sessionID, username, clientIP, email, userUuid, Dur(validity));
 }
 
 void CredentialStore::RemoveSessionCredential(const std::string& sessionID) {

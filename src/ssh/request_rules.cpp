@@ -10,8 +10,8 @@ namespace corvane::ssh {
 namespace {
 
 constexpr std::array<std::string_view, 12> kBlockedEnvNames = {
-    "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH",     "HOME",    "USER",  "SHELL",
-    "COMSPEC",    "PSMODULEPATH",    "PATHEXT",  "SYSTEMROOT", "WINDIR", "SYSTEMDRIVE"};
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH",    "HOME",       "USER",   "SHELL",
+    "COMSPEC",    "PSMODULEPATH",    "PATHEXT", "SYSTEMROOT", "WINDIR", "SYSTEMDRIVE"};
 
 constexpr uint32_t kDefaultCols = 80;
 constexpr uint32_t kDefaultRows = 24;

@@ -7,6 +7,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/blocking.h"
+#include "core/close_on_stop.h"
 #include "core/copy.h"
 #include "core/socket_stream.h"
 #include "logger/logger.h"
@@ -48,8 +49,8 @@ Server::~Server() {
 
 Result<std::shared_ptr<Server>> Server::New(asio::any_io_executor executor, TimeSourcePtr time, Config config,
                                             std::string hostUUID) {
-  std::shared_ptr<Server> server(new Server(std::move(executor), std::move(time), std::move(config),
-                                            std::move(hostUUID)));
+  std::shared_ptr<Server> server(
+      new Server(std::move(executor), std::move(time), std::move(config), std::move(hostUUID)));
   if (Error err = server->setupHostKey()) {
     server->cancel_->Cancel();
     return Wrapf(err, "failed to setup host key");
@@ -114,8 +115,8 @@ Awaitable<Error> Server::Stop() {
   co_return Error();
 }
 
-Awaitable<Error> Server::HandleDirectConnection(Stream stream, std::string sessionID, std::string username,
-                                                std::string password) {
+Awaitable<Error> Server::HandleDirectConnection(Stream stream, CancelScopePtr stop, std::string sessionID,
+                                                std::string username, std::string password) {
   (void)password;  // authentication uses the registered credential
   LogDebugf("SSH server: HandleDirectConnection for session {} (user: {})", sessionID, username);
   int fds[2] = {-1, -1};
@@ -166,8 +167,11 @@ Awaitable<Error> Server::HandleDirectConnection(Stream stream, std::string sessi
     }
     to.Close();  // the SSH connection is over: so is the stream
   };
-  auto bothWays = tunnelToSSH(stream, sshSide) && sshToTunnel(sshSide, stream);
-  co_await std::move(bothWays);
+  {
+    const CloseOnStop closer(stop, stream, sshSide);
+    auto bothWays = tunnelToSSH(stream, sshSide) && sshToTunnel(sshSide, stream);
+    co_await std::move(bothWays);
+  }
   sshSide.Close();
 
   auto joining = RunBlocking([connection] { connection->Join(); });
@@ -179,11 +183,11 @@ Awaitable<Error> Server::HandleDirectConnection(Stream stream, std::string sessi
   co_return connection->result();
 }
 
-Awaitable<Error> ForwardToBuiltinSSH(Stream stream, SSHServerHandler& handler, std::string sessionID,
-                                     std::string username, std::string password) {
+Awaitable<Error> ForwardToBuiltinSSH(Stream stream, CancelScopePtr stop, SSHServerHandler& handler,
+                                     std::string sessionID, std::string username, std::string password) {
   LogDebugf("Starting built-in SSH forwarding for session {} (in-process)", sessionID);
-  auto handling =
-      handler.HandleDirectConnection(std::move(stream), sessionID, std::move(username), std::move(password));
+  auto handling = handler.HandleDirectConnection(std::move(stream), std::move(stop), sessionID, std::move(username),
+                                                 std::move(password));
   Error err = co_await std::move(handling);
   if (err) {
     LogWarnf("SSH server error for session {}: {}", sessionID, err);

@@ -24,22 +24,23 @@
 namespace corvane::ssh {
 
 struct Config {
-  int Port = 0;                                         // never listened on
-  std::string BindAddress;                              // never listened on
-  std::string HostKeyPath;                              // not consulted: the host key is always generated
-  int MaxSessions = 0;                                  // 0 becomes 64
-  std::chrono::seconds SessionTimeout{0};               // 0 becomes 1800 s; held, not consulted
-  std::map<std::string, std::string> AuthorizedKeys;    // held: only passwords are accepted
-  std::vector<std::string> AllowedCommands;             // exec allowlist; empty allows every command
+  int Port = 0;                                       // never listened on
+  std::string BindAddress;                            // never listened on
+  std::string HostKeyPath;                            // not consulted: the host key is always generated
+  int MaxSessions = 0;                                // 0 becomes 64
+  std::chrono::seconds SessionTimeout{0};             // 0 becomes 1800 s; held, not consulted
+  std::map<std::string, std::string> AuthorizedKeys;  // held: only passwords are accepted
+  std::vector<std::string> AllowedCommands;           // exec allowlist; empty allows every command
 };
 
 // What the stream bridge needs of the server.
 class SSHServerHandler {
  public:
   virtual ~SSHServerHandler() = default;
-  // Serves stream as one SSH connection until it ends; closes the stream.
-  virtual Awaitable<Error> HandleDirectConnection(Stream stream, std::string sessionID, std::string username,
-                                                  std::string password) = 0;
+  // Serves stream as one SSH connection until it ends or stop is cancelled; closes the
+  // stream.
+  virtual Awaitable<Error> HandleDirectConnection(Stream stream, CancelScopePtr stop, std::string sessionID,
+                                                  std::string username, std::string password) = 0;
 };
 
 class Connection;
@@ -66,8 +67,8 @@ class Server final : public SSHServerHandler, public std::enable_shared_from_thi
   const std::string& HostPublicKey() const { return hostPublicKey_; }
   ssh_key hostKey() const { return hostKey_; }
 
-  Awaitable<Error> HandleDirectConnection(Stream stream, std::string sessionID, std::string username,
-                                          std::string password) override;
+  Awaitable<Error> HandleDirectConnection(Stream stream, CancelScopePtr stop, std::string sessionID,
+                                          std::string username, std::string password) override;
 
   // Session channels over all connections: false once MaxSessions are open.
   bool reserveSessionChannel();
@@ -95,8 +96,9 @@ class Server final : public SSHServerHandler, public std::enable_shared_from_thi
   TaskGroup tasks_;
 };
 
-// Serves a tunnel stream with the built-in SSH server.
-Awaitable<Error> ForwardToBuiltinSSH(Stream stream, SSHServerHandler& handler, std::string sessionID,
-                                     std::string username, std::string password);
+// Serves a tunnel stream with the built-in SSH server until it ends or stop is
+// cancelled.
+Awaitable<Error> ForwardToBuiltinSSH(Stream stream, CancelScopePtr stop, SSHServerHandler& handler,
+                                     std::string sessionID, std::string username, std::string password);
 
 }  // namespace corvane::ssh

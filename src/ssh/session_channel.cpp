@@ -86,12 +86,11 @@ SessionChannel::~SessionChannel() {
   if (channel_ != nullptr) ssh_channel_free(channel_);
 }
 
-bool SessionChannel::Finished() const {
-  return channel_ == nullptr || ssh_channel_is_closed(channel_) != 0;
-}
+bool SessionChannel::Finished() const { return channel_ == nullptr || ssh_channel_is_closed(channel_) != 0; }
 
-void SessionChannel::CloseNow() {
-  if (channel_ != nullptr && ssh_channel_is_closed(channel_) == 0) ssh_channel_close(channel_);
+void SessionChannel::CloseNow(std::string notice) {
+  closeNotice_ = std::move(notice);
+  closeRequested_ = true;
 }
 
 int SessionChannel::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* p) {
@@ -132,8 +131,7 @@ void SessionChannel::onSignal(ssh_session, ssh_channel, const char* signal, void
   LogDebugf("Sent signal {} to process for session {}", name, s.info_.ID);
 }
 
-int SessionChannel::onPtyRequest(ssh_session, ssh_channel, const char* term, int cols, int rows, int, int,
-                                 void* p) {
+int SessionChannel::onPtyRequest(ssh_session, ssh_channel, const char* term, int cols, int rows, int, int, void* p) {
   SessionChannel& s = *self(p);
   s.termType_ = term != nullptr ? term : "";
   s.ptyCols_ = static_cast<uint32_t>(cols);
@@ -159,9 +157,7 @@ int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* 
   LogDebugf("SSH exec request: {} (session: {})", text, s.info_.ID);
   if (!isCommandAllowed(s.server_.config().AllowedCommands, text)) {
     LogWarnf("Command not allowed: {}", text);
-    static constexpr char kRefusal[] = "Command not allowed\n";
-    ssh_channel_write(s.channel_, kRefusal, sizeof kRefusal - 1);
-    s.CloseNow();
+    s.CloseNow("Command not allowed\n");
     return kReplySuccess;
   }
   s.command_ = text;
@@ -190,8 +186,8 @@ int SessionChannel::onSubsystem(ssh_session, ssh_channel, const char* subsystem,
 
 int SessionChannel::onWindowChange(ssh_session, ssh_channel, int cols, int rows, int, int, void* p) {
   SessionChannel& s = *self(p);
-  const TerminalSize size = clampWindowSize(static_cast<uint32_t>(std::max(cols, 0)),
-                                            static_cast<uint32_t>(std::max(rows, 0)));
+  const TerminalSize size =
+      clampWindowSize(static_cast<uint32_t>(std::max(cols, 0)), static_cast<uint32_t>(std::max(rows, 0)));
   s.ptyCols_ = size.cols;
   s.ptyRows_ = size.rows;
   if (s.process_ && s.hasPty_ && s.isShell_) {
@@ -283,6 +279,18 @@ bool SessionChannel::pumpOutput(int fd) {
 }
 
 void SessionChannel::Service() {
+  if (closeRequested_) {
+    // After the callback that asked for it, so the open confirmation or the request's
+    // reply goes first.
+    closeRequested_ = false;
+    if (ssh_channel_is_closed(channel_) == 0) {
+      if (!closeNotice_.empty()) {
+        ssh_channel_write(channel_, closeNotice_.data(), static_cast<uint32_t>(closeNotice_.size()));
+      }
+      ssh_channel_close(channel_);
+    }
+    return;
+  }
   if (!process_ || exitSent_) return;
   for (auto& [fd, open] : watched_) {
     if (!open) ssh_event_remove_fd(event_, fd);
@@ -309,8 +317,7 @@ void SessionChannel::finishProcess(const ConsoleExit& exit) {
   }
   if (isShell_) {
     const std::string remote = info_.ClientIP.empty() ? info_.RemoteAddr : info_.ClientIP;
-    const auto duration =
-        std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
+    const auto duration = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
     LogInfof("[AUDIT] Shell session ended: user={}, remote_ip={}, session={}, duration={}", info_.Username, remote,
              info_.ID, Dur(duration));
   }

@@ -48,8 +48,15 @@ class SessionChannel {
   void Service();
   // The channel is closed (by either side).
   bool Finished() const;
-  // Closes the channel at once (no process runs yet).
-  void CloseNow();
+  // Closes the channel at the next Service, after writing notice (no process runs).
+  void CloseNow(std::string notice = {});
+  // Closes the channel for being over the server's limit: unlike a channel that has
+  // served, it does not end its connection.
+  void Reject() {
+    rejected_ = true;
+    CloseNow();
+  }
+  bool Rejected() const { return rejected_; }
 
  private:
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
@@ -92,6 +99,9 @@ class SessionChannel {
   std::unique_ptr<ConsoleProcess> process_;
   std::map<int, bool> watched_;  // fd → still open
   bool exitSent_ = false;
+  bool closeRequested_ = false;
+  bool rejected_ = false;
+  std::string closeNotice_;
 };
 
 }  // namespace corvane::ssh

@@ -12,8 +12,8 @@ TerminalModes parseTerminalModes(std::span<const uint8_t> data) {
       result.truncated = true;
       break;
     }
-    const uint32_t value = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) |
-                           (uint32_t{data[at + 2]} << 8) | uint32_t{data[at + 3]};
+    const uint32_t value = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) |
+                           uint32_t{data[at + 3]};
     at += 4;
     result.modes[opcode] = value;
   }

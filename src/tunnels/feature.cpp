@@ -143,6 +143,9 @@ Awaitable<Error> TunnelsFeature::Stop() {
 
   proxies_->StopAll();
 
+  auto stoppingSSH = stopSSHServer();
+  co_await std::move(stoppingSSH);
+
   co_await tasks_.Wait();
   log("debug", "Tunnels subprocess stopped");
   co_return Error();

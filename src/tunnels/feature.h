@@ -46,6 +46,9 @@ class Client;
 namespace corvane::fileserver {
 class Server;
 }
+namespace corvane::ssh {
+class Server;
+}
 
 namespace corvane::tunnels {
 
@@ -104,6 +107,14 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   SessionServices sessionServices();
   Awaitable<void> cleanupSessionTunnel(std::shared_ptr<SessionTunnel> session);
 
+  // Shell-mode sessions and the built-in SSH server (shell_session.cpp).
+  Awaitable<Result<std::shared_ptr<ssh::Server>>> getOrCreateSSHServer(const SessionTunnelRequest& request);
+  Awaitable<void> tryShutdownSSHServer(std::shared_ptr<SessionTunnel> session);
+  Awaitable<void> stopSSHServer();
+  static Awaitable<void> handleShellModeSession(std::shared_ptr<TunnelsFeature> self,
+                                                std::shared_ptr<SessionTunnel> session,
+                                                std::shared_ptr<ssh::Server> server);
+
   // The periodic health check (health_check.cpp).
   static Awaitable<void> healthCheckLoop(std::shared_ptr<TunnelsFeature> self);
   Awaitable<void> performHealthCheck();
@@ -134,6 +145,10 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::shared_ptr<fileserver::Server> fileServer_;
   // The SOCKS5 proxies of "web" and "dbclient" sessions, stopped at the feature's stop.
   const std::shared_ptr<sessionproxy::ProxyManager> proxies_;
+
+  // Created with the first shell-mode session; the lock is never held across a co_await.
+  std::mutex sshServerMu_;
+  std::shared_ptr<ssh::Server> sshServer_;
 
   std::atomic<int32_t> running_{0};
   CancelScopePtr ctx_;

@@ -6,6 +6,7 @@
 
 #include "mtls/tunnel.h"
 #include "sentry/sentry.h"
+#include "ssh/server.h"
 #include "tunnels/feature.h"
 #include "tunnels/resilient_acceptor.h"
 #include "tunnels/session_helpers.h"
@@ -127,13 +128,17 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
   std::shared_ptr<StreamAcceptor> acceptor = chosen->transport.acceptor;
   std::shared_ptr<mtls::Tunnel> tunnel = chosen->transport.tunnel;
 
+  std::shared_ptr<ssh::Server> sshServer;
   if (request.ShellMode) {
-    // The built-in SSH server that serves shell-mode sessions is not part of this build.
-    const Error err = Wrapf(Error::New("not implemented: SSH server"), "failed to get SSH server");
-    acceptor->Close();
-    if (tunnel) tunnel->Close();
-    if (usedPersistentTunnel) chosen->persistent->UnregisterSession(id);
-    co_return co_await fail(err);
+    auto getting = getOrCreateSSHServer(request);
+    auto got = co_await std::move(getting);
+    if (!got.ok()) {
+      acceptor->Close();
+      if (tunnel) tunnel->Close();
+      if (usedPersistentTunnel) chosen->persistent->UnregisterSession(id);
+      co_return co_await fail(Wrapf(got.error(), "failed to get SSH server"));
+    }
+    sshServer = *got;
   }
 
   auto session = std::make_shared<SessionTunnel>();
@@ -159,7 +164,12 @@ Awaitable<Error> TunnelsFeature::establishSession(SessionTunnelRequest request,
       fmt::format(
           "Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol, session->ShellMode,
           formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail, session->ClientIP)));
-  tasks_.Spawn(co_await asio::this_coro::executor, handleNormalSession(shared_from_this(), session));
+  const auto executor = co_await asio::this_coro::executor;
+  if (sshServer) {
+    tasks_.Spawn(executor, handleShellModeSession(shared_from_this(), session, sshServer));
+  } else {
+    tasks_.Spawn(executor, handleNormalSession(shared_from_this(), session));
+  }
   co_return Error();
 }
 

@@ -89,8 +89,7 @@ TEST_F(CredentialStoreTest, AfterABlockEndsCountingStartsAtOne) {
 
 TEST_F(CredentialStoreTest, UnknownUserCountsAndIsBlocked) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(failure("ghost", "x"), "password authentication failed");
-  EXPECT_NE(log.Text().find("Password authentication failed for user: ghost (no credential found)"),
-            std::string::npos);
+  EXPECT_NE(log.Text().find("Password authentication failed for user: ghost (no credential found)"), std::string::npos);
   EXPECT_EQ(failure("ghost", "x"), "authentication blocked: too many failed attempts");
 }
 

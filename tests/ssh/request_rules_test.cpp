@@ -12,11 +12,10 @@ TEST(EnvNames, BlockedNamesInAnyCaseAndOthersAllowed) {
     const char* name;
     bool blocked;
   } cases[] = {
-      {"PATH", true},       {"path", true},        {"PaTh", true},         {"LD_PRELOAD", true},
-      {"ld_library_path", true}, {"HOME", true},   {"USER", true},         {"SHELL", true},
-      {"COMSPEC", true},    {"PSModulePath", true}, {"PATHEXT", true},     {"SystemRoot", true},
-      {"windir", true},     {"SYSTEMDRIVE", true}, {"LANG", false},        {"LC_ALL", false},
-      {"PATH2", false},     {"", false},           {"MY_PATH", false},
+      {"PATH", true},    {"path", true},       {"PaTh", true},   {"LD_PRELOAD", true},  {"ld_library_path", true},
+      {"HOME", true},    {"USER", true},       {"SHELL", true},  {"COMSPEC", true},     {"PSModulePath", true},
+      {"PATHEXT", true}, {"SystemRoot", true}, {"windir", true}, {"SYSTEMDRIVE", true}, {"LANG", false},
+      {"LC_ALL", false}, {"PATH2", false},     {"", false},      {"MY_PATH", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isBlockedEnvName(c.name), c.blocked) << c.name;
 }
@@ -25,8 +24,8 @@ TEST(WindowSize, ZeroBecomesDefaultAndLargeIsClamped) {
   const struct {
     uint32_t cols, rows, wantCols, wantRows;
   } cases[] = {
-      {0, 0, 80, 24},       {20000, 50, 9999, 50}, {120, 10000, 120, 9999},
-      {9999, 9998, 9999, 9998}, {1, 1, 1, 1},      {0xFFFFFFFF, 0, 9999, 24},
+      {0, 0, 80, 24},           {20000, 50, 9999, 50}, {120, 10000, 120, 9999},
+      {9999, 9998, 9999, 9998}, {1, 1, 1, 1},          {0xFFFFFFFF, 0, 9999, 24},
   };
   for (const auto& c : cases) {
     const TerminalSize size = clampWindowSize(c.cols, c.rows);

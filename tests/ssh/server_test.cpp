@@ -59,12 +59,15 @@ class ServerTest : public ::testing::Test {
   }
 
   void stopServer() {
-    auto stopped = asio::co_spawn(io_, [this]() -> Awaitable<void> {
-      auto stopping = server_->Stop();
-      co_await std::move(stopping);
-      auto waiting = streams_.Wait();
-      co_await std::move(waiting);
-    }, asio::use_future);
+    auto stopped = asio::co_spawn(
+        io_,
+        [this]() -> Awaitable<void> {
+          auto stopping = server_->Stop();
+          co_await std::move(stopping);
+          auto waiting = streams_.Wait();
+          co_await std::move(waiting);
+        },
+        asio::use_future);
     ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
     server_.reset();
   }
@@ -75,18 +78,33 @@ class ServerTest : public ::testing::Test {
       if (ec) co_return;
       auto handler = server_;
       streams_.Spawn(io_.get_executor(), [](Stream stream, std::shared_ptr<Server> server) -> Awaitable<void> {
-        auto forwarding = ForwardToBuiltinSSH(std::move(stream), *server, "tunnel-1", kUser, kPassword);
+        auto forwarding = ForwardToBuiltinSSH(std::move(stream), nullptr, *server, "tunnel-1", kUser, kPassword);
         co_await std::move(forwarding);
       }(MakeTcpStream(std::move(socket)), handler));
     }
   }
 
   std::vector<std::string> sshArgs(const std::string& password, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"/usr/bin/sshpass", "-p", password, "/usr/bin/ssh", "-F", "/dev/null",
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no",
-                                     "-o", "NumberOfPasswordPrompts=1", "-o", "LogLevel=ERROR",
-                                     "-p", std::to_string(port_)};
+    std::vector<std::string> args = {"/usr/bin/sshpass",
+                                     "-p",
+                                     password,
+                                     "/usr/bin/ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "PreferredAuthentications=password",
+                                     "-o",
+                                     "PubkeyAuthentication=no",
+                                     "-o",
+                                     "NumberOfPasswordPrompts=1",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-p",
+                                     std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -111,9 +129,9 @@ class ServerTest : public ::testing::Test {
     const std::string path = (dir_ / "client.py").string();
     std::ofstream(path) << script;
     testing::Process python({"/usr/bin/python3", path},
-                           {"PORT=" + std::to_string(port_), std::string("USER=") + kUser,
-                            std::string("PASSWORD=") + kPassword, "PATH=/usr/bin:/bin"},
-                           dir_.string(), "python");
+                            {"PORT=" + std::to_string(port_), std::string("USER=") + kUser,
+                             std::string("PASSWORD=") + kPassword, "PATH=/usr/bin:/bin"},
+                            dir_.string(), "python");
     Outcome outcome{.exit = python.WaitFor(60s)};
     outcome.out = python.Stdout();
     outcome.err = python.Stderr();
@@ -158,7 +176,8 @@ TEST_F(ServerTest, SendsExactlyTheVersionString) {
 }
 
 TEST_F(ServerTest, OpenSSHRunsACommandWithItsOutputAndExitStatus) {
-  const Outcome outcome = runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "echo out-$((6*7)); echo err >&2; exit 7"});
+  const Outcome outcome =
+      runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "echo out-$((6*7)); echo err >&2; exit 7"});
   ASSERT_TRUE(outcome.exit.has_value());
   EXPECT_EQ(*outcome.exit, 7) << outcome.err;
   EXPECT_EQ(outcome.out, "out-42\n");
@@ -193,15 +212,15 @@ channel = transport.open_session()
 channel.update_environment({'CORVANE_A': 'one', 'path': '/evil'})
 channel.get_pty(term='xterm', width=100, height=30)
 channel.invoke_shell()
-channel.send('stty size; echo "A=$CORVANE_A"; echo "P=$PATH" | grep -c evil; echo MARK-1\n')
+channel.send('stty size; echo "A=$CORVANE_A"; echo "P=$PATH" | grep -c evil; echo MARK-$((1+0))\n')
 first = read_until(channel, 'MARK-1\r\n')
 channel.resize_pty(width=0, height=0)
 time.sleep(0.3)
-channel.send('stty size; echo MARK-2\n')
+channel.send('stty size; echo MARK-$((2+0))\n')
 second = read_until(channel, 'MARK-2\r\n')
 channel.resize_pty(width=20000, height=50)
 time.sleep(0.3)
-channel.send('stty size; echo MARK-3\n')
+channel.send('stty size; echo MARK-$((3+0))\n')
 third = read_until(channel, 'MARK-3\r\n')
 channel.send('exit 5\n')
 status = channel.recv_exit_status()
