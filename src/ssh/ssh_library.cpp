@@ -71,6 +71,9 @@ Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
     if (key != nullptr) ssh_key_free(key);
     return Error::New("failed to load host key");
   }
+  // The session inherits the bind's verbosity: libssh's lines reach routeLibraryLog.
+  int verbosity = SSH_LOG_PROTOCOL;
+  ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
   if (ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_BANNER, kVersionBanner) != SSH_OK) {
     return Error::New("failed to set version string");
   }
