@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -152,6 +154,54 @@ TEST_F(E2EShellSessions, AnInteractiveShellThroughTmuxShowsPromptOutputAndResize
       },
       30s))
       << log();
+}
+
+// The server's host key as ssh-keyscan reports it through an operator port; empty when
+// the scan got no answer.
+std::string scanHostKey(uint16_t port, const std::filesystem::path& dir, const std::string& name) {
+  testing::Process scan({"/usr/bin/ssh-keyscan", "-T", "10", "-t", "rsa", "-p", std::to_string(port), "127.0.0.1"},
+                        {"PATH=/usr/bin:/bin"}, dir.string(), name);
+  scan.WaitFor(20s);
+  const std::string out = scan.Stdout();
+  const std::size_t key = out.find("ssh-rsa ");
+  return key == std::string::npos ? "" : out.substr(key, out.find('\n', key) - key);
+}
+
+TEST_F(E2EShellSessions, TheServerStopsAfterTheLastSessionAndTheNextOneHasANewHostKey) {
+  const std::string go = (dir / "second-session.go").string();
+  std::string firstKey;
+  bool stopped = false;
+  // The script waits for go before it starts the second session; this thread scans the
+  // first session's key, then connects past its short life (a new stream makes the
+  // session see its expiry) until the server has stopped, and then says go.
+  std::thread operatorSide([&] {
+    const uint16_t port = jumpProxy.waitForOperatorPort("e2e-key-1");
+    if (port == 0) return;
+    firstKey = scanHostKey(port, dir, "scan-1");
+    stopped = testing::Eventually(
+        [&] {
+          if (log().find("SSH server shutdown complete") != std::string::npos) return true;
+          scanHostKey(port, dir, "scan-expire");
+          return log().find("SSH server shutdown complete") != std::string::npos;
+        },
+        80s);
+    std::ofstream(go) << "go\n";
+  });
+  run(prepareShellSession("e2e-key-1", 3) + "expect tunnel_status 60\nwait-file " + go + " 120\n" +
+      prepareShellSession("e2e-key-2") + "expect tunnel_status 60\n");
+  operatorSide.join();
+  ASSERT_TRUE(stopped) << log();
+  EXPECT_NE(firstKey, "");
+  EXPECT_NE(log().find("Shutting down SSH server - no active shell sessions"), std::string::npos);
+
+  const uint16_t port = jumpProxy.waitForOperatorPort("e2e-key-2");
+  ASSERT_NE(port, 0);
+  const std::string secondKey = scanHostKey(port, dir, "scan-2");
+  EXPECT_NE(secondKey, "");
+  EXPECT_NE(secondKey, firstKey);
+  const Outcome ran = ssh(port, kShellPassword, "echo second", "ssh-second");
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_EQ(ran.out, "second\n");
 }
 
 }  // namespace
