@@ -139,6 +139,7 @@ Awaitable<Error> Server::HandleDirectConnection(Stream stream, CancelScopePtr st
   {
     const std::lock_guard lock(connectionsMu_);
     if (cancel_->IsCancelled() || connections_.size() >= kMaxConnections) {
+      ::close(fds[1]);  // never handed to libssh
       sshSide.Close();
       stream.Close();
       co_return Error::New(cancel_->IsCancelled() ? "SSH server stopped" : "too many SSH connections");

@@ -1,6 +1,7 @@
 #include "ssh/ssh_library.h"
 
 #include <libssh/callbacks.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -62,20 +63,25 @@ LibraryHandles::~LibraryHandles() {
 
 Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
   setupLibrary();
+  // Until ssh_bind_accept_fd takes it, fd is still ours to close on failure.
+  auto refuse = [fd](const char* reason) {
+    ::close(fd);
+    return Error::New(reason);
+  };
   handles.bind = ssh_bind_new();
   handles.session = ssh_new();
-  if (handles.bind == nullptr || handles.session == nullptr) return Error::New("out of memory");
+  if (handles.bind == nullptr || handles.session == nullptr) return refuse("out of memory");
   ssh_key key = ssh_key_dup(server.hostKey());
   // The bind takes the key and frees it with itself.
   if (key == nullptr || ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
     if (key != nullptr) ssh_key_free(key);
-    return Error::New("failed to load host key");
+    return refuse("failed to load host key");
   }
   // The session inherits the bind's verbosity: libssh's lines reach routeLibraryLog.
   int verbosity = SSH_LOG_PROTOCOL;
   ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
   if (ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_BANNER, kVersionBanner) != SSH_OK) {
-    return Error::New("failed to set version string");
+    return refuse("failed to set version string");
   }
   if (ssh_bind_accept_fd(handles.bind, handles.session, fd) != SSH_OK) {
     return Error::New(ssh_get_error(handles.bind));

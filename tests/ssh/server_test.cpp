@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "core/socket_stream.h"
@@ -279,21 +283,94 @@ except paramiko.ChannelException:
   EXPECT_EQ(outcome.out, "subsystem: refused\ndirect-tcpip: refused\n");
 }
 
+// Whether a process whose command line holds marker (and is no ssh client) is alive.
+bool processRunning(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = testing::ReadFile(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && cmdline.find("ssh") == std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, AShellWhoseClientIsGoneEnds) {
+  {
+    testing::Process ssh(sshArgs(kPassword, {"-tt", std::string(kUser) + "@127.0.0.1", "echo started; sleep 987653"}),
+                         {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"}, dir_.string(), "gone");
+    ASSERT_TRUE(testing::Eventually([&] { return ssh.Stdout().find("started") != std::string::npos; }, 30s));
+    ASSERT_TRUE(processRunning("sleep 987653"));
+    ssh.Signal(SIGKILL);
+    ssh.WaitFor(10s);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return !processRunning("sleep 987653"); }, 20s));
+  EXPECT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 20s));
+}
+
 TEST_F(ServerTest, StopEndsARunningShellAndItsChildren) {
   testing::Process ssh(sshArgs(kPassword, {std::string(kUser) + "@127.0.0.1", "echo started; sleep 987654"}),
                        {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"}, dir_.string(), "long");
   ASSERT_TRUE(testing::Eventually([&] { return ssh.Stdout() == "started\n"; }, 30s));
   stopServer();
   EXPECT_TRUE(ssh.WaitFor(30s).has_value());
-  bool sleeperLeft = false;
+  EXPECT_FALSE(processRunning("sleep 987654"));
+}
+
+std::size_t countEntries(const std::string& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::size_t countChildren() {
+  std::size_t children = 0;
+  const std::string parent = std::to_string(::getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string cmdline = testing::ReadFile(entry.path().string() + "/cmdline");
-    if (cmdline.find("987654") != std::string::npos && cmdline.find("sshpass") == std::string::npos &&
-        cmdline.find("ssh") == std::string::npos) {
-      sleeperLeft = true;
-    }
+    const std::string stat = testing::ReadFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After "(comm) ": the state, then the parent's ID.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == parent) ++children;
   }
-  EXPECT_FALSE(sleeperLeft);
+  return children;
+}
+
+TEST_F(ServerTest, TwoHundredSessionsLeaveNoThreadProcessOrDescriptorBehind) {
+  // One session first, so that what lives for the whole server (the blocking pool's
+  // threads among them) exists before counting.
+  ASSERT_EQ(runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "true"}, "warm-up").exit, std::optional<int>(0));
+  ASSERT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 20s));
+  const std::size_t threads = countEntries("/proc/self/task");
+  const std::size_t fds = countEntries("/proc/self/fd");
+
+  const Outcome outcome = runPython(R"(
+import os, paramiko
+done = 0
+for i in range(200):
+    client = paramiko.SSHClient()
+    client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    client.connect('127.0.0.1', port=int(os.environ['PORT']), username=os.environ['USER'],
+                   password=os.environ['PASSWORD'], allow_agent=False, look_for_keys=False, timeout=20)
+    channel = client.get_transport().open_session()
+    if i % 2:
+        channel.get_pty()
+        channel.invoke_shell()
+        channel.send('exit 4
+')
+    else:
+        channel.exec_command('exit 4')
+    if channel.recv_exit_status() == 4:
+        done += 1
+    client.close()
+print('done:', done)
+)");
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "done: 200\n");
+  EXPECT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 30s));
+  EXPECT_TRUE(testing::Eventually([&] { return countEntries("/proc/self/task") <= threads; }, 10s))
+      << countEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countChildren(), 0U);
 }
 
 class LimitedServerTest : public ServerTest {
