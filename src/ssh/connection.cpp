@@ -89,19 +89,28 @@ Connection::Connection(std::shared_ptr<Server> server, int fd, std::string sessi
 Connection::~Connection() {
   RequestStop();
   Join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  closeWakeFd();
 }
 
 void Connection::Start() {
   thread_ = std::thread([this] {
     run();
+    // The last hold on the socket: the bridge reads its end now.
+    closeWakeFd();
     EndBlockingWork();
   });
 }
 
 void Connection::RequestStop() {
   stop_ = true;
+  const std::lock_guard lock(wakeMu_);
   if (wakeFd_ >= 0) ::shutdown(wakeFd_, SHUT_RDWR);
+}
+
+void Connection::closeWakeFd() {
+  const std::lock_guard lock(wakeMu_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  wakeFd_ = -1;
 }
 
 void Connection::Join() {

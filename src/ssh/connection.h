@@ -34,10 +34,12 @@ class Connection {
 
  private:
   void run();
+  void closeWakeFd();
 
   std::shared_ptr<Server> server_;
-  int fd_;      // libssh's, closed by it
-  int wakeFd_;  // the same socket, to wake a blocked handshake at stop
+  int fd_;  // libssh's, closed by it
+  std::mutex wakeMu_;
+  int wakeFd_;  // the same socket, to wake a blocked handshake at stop; guarded by wakeMu_
   std::string sessionID_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
