@@ -24,11 +24,10 @@ void routeLibraryLog(int, const char* function, const char* message, void*) {
 
 void setupLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    ssh_init();
-    ssh_set_log_callback(routeLibraryLog);
-    ssh_set_log_level(SSH_LOG_PROTOCOL);
-  });
+  std::call_once(once, [] { ssh_init(); });
+  // libssh keeps its log callback and level per thread.
+  ssh_set_log_callback(routeLibraryLog);
+  ssh_set_log_level(SSH_LOG_PROTOCOL);
 }
 
 }  // namespace
@@ -80,6 +79,9 @@ Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
   // The session inherits the bind's verbosity: libssh's lines reach routeLibraryLog.
   int verbosity = SSH_LOG_PROTOCOL;
   ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_LOG_VERBOSITY, &verbosity);
+  // The library's defaults, not the host's libssh server configuration file.
+  bool processConfig = false;
+  ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
   if (ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_BANNER, kVersionBanner) != SSH_OK) {
     return refuse("failed to set version string");
   }

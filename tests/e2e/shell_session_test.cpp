@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -133,14 +134,20 @@ TEST_F(E2EShellSessions, AnInteractiveShellThroughTmuxShowsPromptOutputAndResize
         },
         30s);
   };
+  // The remote shell's prompt (sh's "$ ", or "# " for root; tmux trims the blank).
+  const bool prompted = testing::Eventually(
+      [&] {
+        std::istringstream lines(tmux({"capture-pane", "-p", "-t", "op"}, "tmux-prompt"));
+        for (std::string line; std::getline(lines, line);) {
+          if (!line.empty() && (line.back() == '$' || line.back() == '#')) return true;
+        }
+        return false;
+      },
+      30s);
+  EXPECT_TRUE(prompted) << tmux({"capture-pane", "-p", "-t", "op"}, "tmux-dump-0") << "\n--- log:\n" << log();
   tmux({"send-keys", "-t", "op", "echo shell-$((6*7)); stty size", "Enter"}, "tmux-keys-1");
   EXPECT_TRUE(screenHas("shell-42")) << tmux({"capture-pane", "-p", "-t", "op"}, "tmux-dump") << "\n--- log:\n"
                                      << log();
-  // The typed line follows the remote shell's prompt (sh's "$ ", or "# " for root).
-  const std::string screen = tmux({"capture-pane", "-p", "-t", "op"}, "tmux-prompt");
-  EXPECT_TRUE(screen.find("$ echo shell-$((6*7))") != std::string::npos ||
-              screen.find("# echo shell-$((6*7))") != std::string::npos)
-      << screen;
   EXPECT_TRUE(screenHas("30 100"));
   tmux({"resize-window", "-t", "op", "-x", "120", "-y", "40"}, "tmux-resize");
   tmux({"send-keys", "-t", "op", "stty size", "Enter"}, "tmux-keys-2");

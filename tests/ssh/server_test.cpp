@@ -382,14 +382,20 @@ TEST_F(LimitedServerTest, SessionsPastTheLimitAreClosedAtOnce) {
 first = transport.open_session()
 first.get_pty()
 first.invoke_shell()
-second = transport.open_session()
-deadline = time.time() + 20
-while not second.closed and time.time() < deadline:
-    time.sleep(0.05)
-print('second closed:', second.closed)
+# Accepted and closed at once: paramiko may see the close before open_session returns.
+try:
+    second = transport.open_session()
+    deadline = time.time() + 20
+    while not second.closed and time.time() < deadline:
+        time.sleep(0.05)
+    closed = second.closed
+except paramiko.SSHException:
+    closed = True
+first.send('echo first-$((1+1))\n')
+print('second closed:', closed, 'first alive:', 'first-2' in read_until(first, 'first-2'))
 )");
   ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
-  EXPECT_EQ(outcome.out, "second closed: True\n");
+  EXPECT_EQ(outcome.out, "second closed: True first alive: True\n");
   EXPECT_NE(log_.Text().find("Maximum sessions reached (1), rejecting connection from pipe"), std::string::npos);
 }
 
