@@ -107,8 +107,8 @@ void SessionChannel::onEof(ssh_session, ssh_channel, void* p) {
 
 void SessionChannel::onClose(ssh_session, ssh_channel, void* p) {
   SessionChannel& s = *self(p);
-  // The client is gone: so is the process (Terminate is bounded).
-  s.unwatchOutput();
+  // The client is gone: so is the process (Terminate is bounded). Its output stays
+  // watched until Service, outside the poll that runs this callback.
   if (s.process_) s.process_->Terminate();
 }
 
@@ -246,10 +246,8 @@ void SessionChannel::watchOutput(int fd) {
 }
 
 void SessionChannel::unwatchOutput() {
-  for (auto& [fd, open] : watched_) {
-    if (open) ssh_event_remove_fd(event_, fd);
-    open = false;
-  }
+  for (const auto& [fd, open] : watched_) ssh_event_remove_fd(event_, fd);
+  watched_.clear();
 }
 
 int SessionChannel::onProcessOutput(int fd, int, void* p) {
@@ -292,10 +290,11 @@ void SessionChannel::Service() {
     return;
   }
   if (!process_ || exitSent_) return;
-  for (auto& [fd, open] : watched_) {
-    if (!open) ssh_event_remove_fd(event_, fd);
-  }
-  std::erase_if(watched_, [](const auto& entry) { return !entry.second; });
+  std::erase_if(watched_, [this](const auto& entry) {
+    if (entry.second) return false;
+    ssh_event_remove_fd(event_, entry.first);
+    return true;
+  });
   const std::optional<ConsoleExit> exit = process_->Poll();
   if (!exit) return;
   // The process has ended: send what it wrote last, then its exit.
