@@ -20,6 +20,8 @@ socket="$work/agent.sock"
 agent_uuid="${CORVANE_AGENT_UUID:-6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50}"
 # Demo credentials only: the devstack accepts exactly these.
 jwt="demo-session-jwt"
+# The one-shot password of the demo's shell-mode session, as the agent would hand it over.
+shell_password="demo-one-shot-$RANDOM$RANDOM"
 agent_key="demo-agent-key"
 
 pids=()
@@ -71,6 +73,7 @@ expect tunnel_status 60
 send prepare_session {"session_id":"demo-socks5-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":80,"target_config":{"allowed_hosts":"[\\"0.0.0.0/0:$web_port\\"]"}}}
 expect tunnel_status 60
 send prepare_session {"session_id":"demo-web-proxy-session","protocol":"web","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port,"target_config":{"target_type":"web-proxy","target_host":"127.0.0.1","target_port":$web_port}}}
+send prepare_session {"session_id":"demo-shell-session","protocol":"shell","shell_mode":true,"shell_credentials":{"username":"demo-operator","password":"$shell_password","client_ip":"127.0.0.1","email":"operator@example.com"},"jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":22}}
 expect tunnel_status 60
 send establish_persistent_tunnel {"agent_uuid":"$agent_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
 expect persistent_tunnel_status 60
@@ -121,6 +124,12 @@ curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localho
 webproxy_session_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-web-proxy-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$webproxy_session_port/ (a web-proxy session: the agent's HTTP forwarder)"
 curl -sS --max-time 20 "http://127.0.0.1:$webproxy_session_port/"
+shell_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-shell-session operator=([0-9]+)')
+echo "== operator: ssh -p $shell_port demo-operator@127.0.0.1 (a shell-mode session: the agent's built-in SSH server, one-shot password)"
+sshpass -p "$shell_password" ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+  -o PreferredAuthentications=password -o PubkeyAuthentication=no -o LogLevel=ERROR \
+  -p "$shell_port" demo-operator@127.0.0.1 'echo "hello from $(uname -s) through session $TAV_SESSION"; exit 3' ||
+  echo "(the remote command exited with code $?)"
 
 persistent_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-persistent-session operator=([0-9]+)')
 echo "== operator: curl http://127.0.0.1:$persistent_port/ (a session riding the persistent tunnel)"

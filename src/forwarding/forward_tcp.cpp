@@ -2,9 +2,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <mutex>
 #include <tuple>
 
+#include "core/close_on_stop.h"
 #include "core/copy.h"
 #include "core/format.h"
 #include "core/socket_stream.h"
@@ -73,42 +73,6 @@ Awaitable<Error> localToTunnel(Stream& local, Stream& stream) {
   }
   co_return err;
 }
-
-// Closes both ends of a forwarding when its stop scope is cancelled, until disarmed. The
-// lock makes closing and disarming exclusive, so a stop that races the forwarding's own
-// end never touches streams that are gone.
-class CloseOnStop {
- public:
-  CloseOnStop(const CancelScopePtr& stop, Stream& tunnel, Stream& local) : ends_(std::make_shared<Ends>()) {
-    ends_->tunnel = &tunnel;
-    ends_->local = &local;
-    if (!stop) return;
-    registration_ = stop->OnCancel([ends = ends_] { ends->Close(); });
-  }
-  CloseOnStop(const CloseOnStop&) = delete;
-  CloseOnStop& operator=(const CloseOnStop&) = delete;
-  ~CloseOnStop() {
-    registration_.Reset();
-    std::lock_guard lock(ends_->mu);
-    ends_->tunnel = nullptr;
-    ends_->local = nullptr;
-  }
-
- private:
-  struct Ends {
-    std::mutex mu;
-    Stream* tunnel = nullptr;
-    Stream* local = nullptr;
-    void Close() {
-      std::lock_guard lock(mu);
-      // Close may be called from any thread: it takes effect on each stream's executor.
-      if (tunnel != nullptr) tunnel->Close();
-      if (local != nullptr) local->Close();
-    }
-  };
-  std::shared_ptr<Ends> ends_;
-  CancelScope::Registration registration_;
-};
 
 // Both copy directions, each error in its place; a stop closes both streams.
 Awaitable<std::tuple<Error, Error>> copyUntilStopped(Stream& stream, Stream& local, CancelScopePtr stop) {

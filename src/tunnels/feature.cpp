@@ -124,26 +124,33 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
 
 void TunnelsFeature::assembleParts() {
   status_ = std::make_shared<AgentStatus>(agentPipe(), clock_, logSink());
-  starter_ = std::make_unique<SessionStarter>(
-      SessionStartDeps{.sessions = &sessions_,
-                       .transports = transports_,
-                       .agentUUID = agentUUID_,
-                       .verificationConfigured = applianceClient_ != nullptr,
-                       .parent = ctx_,
-                       .clock = clock_,
-                       .time = time_,
-                       .log = logSink(),
-                       .targetMismatch =
-                           [status = status_, slot = persistentTunnel_](std::string_view requiredURL) {
-                             std::string established;
-                             if (auto persistent = slot->Get()) established = persistent->JumpProxyURL();
-                             status->PersistentTunnelTargetMismatch(requiredURL, established);
-                           },
-                       // The starter belongs to the feature, so the feature is alive while it runs.
-                       .runSession =
-                           [this](const asio::any_io_executor& executor, std::shared_ptr<SessionTunnel> session) {
-                             tasks_.Spawn(executor, handleNormalSession(shared_from_this(), std::move(session)));
-                           }});
+  starter_ = std::make_unique<SessionStarter>(SessionStartDeps{
+      .sessions = &sessions_,
+      .transports = transports_,
+      .agentUUID = agentUUID_,
+      .verificationConfigured = applianceClient_ != nullptr,
+      .parent = ctx_,
+      .clock = clock_,
+      .time = time_,
+      .log = logSink(),
+      .targetMismatch =
+          [status = status_, slot = persistentTunnel_](std::string_view requiredURL) {
+            std::string established;
+            if (auto persistent = slot->Get()) established = persistent->JumpProxyURL();
+            status->PersistentTunnelTargetMismatch(requiredURL, established);
+          },
+      // The starter belongs to the feature, so the feature is alive while it runs.
+      .sshServerFor = [this](const SessionTunnelRequest& request) { return getOrCreateSSHServer(request); },
+      .runSession =
+          [this](const asio::any_io_executor& executor, std::shared_ptr<SessionTunnel> session,
+                 std::shared_ptr<ssh::Server> sshServer) {
+            if (sshServer) {
+              tasks_.Spawn(executor,
+                           handleShellModeSession(shared_from_this(), std::move(session), std::move(sshServer)));
+            } else {
+              tasks_.Spawn(executor, handleNormalSession(shared_from_this(), std::move(session)));
+            }
+          }});
   const std::weak_ptr<TunnelsFeature> weak = weak_from_this();
   prepareSession_ = std::make_unique<PrepareSessionCommand>(
       [weak](SessionTunnelRequest request) -> Awaitable<Error> {
@@ -187,6 +194,9 @@ Awaitable<Error> TunnelsFeature::Stop() {
   }
 
   proxies_->StopAll();
+
+  auto stoppingSSH = stopSSHServer();
+  co_await std::move(stoppingSSH);
 
   co_await tasks_.Wait();
   log("debug", "Tunnels subprocess stopped");

@@ -55,6 +55,9 @@ class Handler;
 namespace corvane::fileserver {
 class Server;
 }
+namespace corvane::ssh {
+class Server;
+}
 
 namespace corvane::tunnels {
 
@@ -98,6 +101,14 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   SessionServices sessionServices();
   Awaitable<void> cleanupSessionTunnel(std::shared_ptr<SessionTunnel> session);
 
+  // Shell-mode sessions and the built-in SSH server (shell_session.cpp).
+  Awaitable<Result<std::shared_ptr<ssh::Server>>> getOrCreateSSHServer(const SessionTunnelRequest& request);
+  Awaitable<void> tryShutdownSSHServer(std::shared_ptr<SessionTunnel> session);
+  Awaitable<void> stopSSHServer();
+  static Awaitable<void> handleShellModeSession(std::shared_ptr<TunnelsFeature> self,
+                                                std::shared_ptr<SessionTunnel> session,
+                                                std::shared_ptr<ssh::Server> server);
+
   // The periodic health check (health_check.cpp).
   static Awaitable<void> healthCheckLoop(std::shared_ptr<TunnelsFeature> self);
   Awaitable<void> performHealthCheck();
@@ -131,6 +142,10 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::unique_ptr<PrepareSessionCommand> prepareSession_;
   std::unique_ptr<PersistentTunnelCommands> persistentCommands_;
   std::unique_ptr<PermanentTunnelCommands> permanentCommands_;
+
+  // Created with the first shell-mode session; the lock is never held across a co_await.
+  std::mutex sshServerMu_;
+  std::shared_ptr<ssh::Server> sshServer_;
 
   std::atomic<int32_t> running_{0};
   CancelScopePtr ctx_;

@@ -187,9 +187,12 @@ boost::json::object TunnelsFeature::persistentTunnelDetails() {
 boost::json::object TunnelsFeature::healthFigures() {
   boost::json::object figures;
   figures["active_session_tunnels"] = static_cast<int64_t>(sessions_.Size());
-  // Neither permanent tunnel managers nor the built-in SSH server exist in this build.
+  // Permanent tunnel managers do not exist in this build.
   figures["permanent_tunnel_managers"] = 0;
-  figures["ssh_server_running"] = false;
+  {
+    const std::lock_guard lock(sshServerMu_);
+    figures["ssh_server_running"] = sshServer_ != nullptr;
+  }
   auto persistent = persistentTunnel_->Get();
   if (!persistent) {
     figures["persistent_tunnel_state"] = "not_configured";

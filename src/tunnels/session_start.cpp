@@ -71,8 +71,8 @@ Awaitable<Error> SessionStarter::Start(SessionTunnelRequest request) {
   co_return result;
 }
 
-Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request,
-                                           MonotonicTime setupStart, sentry::SpanPtr trace) {
+Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request, MonotonicTime setupStart,
+                                           sentry::SpanPtr trace) {
   const std::string id = request.SessionID;
   const LogSink& log = deps_.log;
   SessionTransports& transports = *deps_.transports;
@@ -130,14 +130,18 @@ Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request,
   std::shared_ptr<StreamAcceptor> acceptor = chosen->transport.acceptor;
   std::shared_ptr<mtls::Tunnel> tunnel = chosen->transport.tunnel;
 
+  std::shared_ptr<ssh::Server> sshServer;
   if (request.ShellMode) {
-    // The built-in SSH server that serves shell-mode sessions is not part of this build.
-    const Error err = Wrapf(Error::New("not implemented: SSH server"), "failed to get SSH server");
-    acceptor->Close();
-    if (tunnel) tunnel->Close();
-    if (usedPersistentTunnel) chosen->persistent->UnregisterSession(id);
-    auto failing = fail(err);
-    co_return co_await std::move(failing);
+    auto getting = deps_.sshServerFor(request);
+    auto got = co_await std::move(getting);
+    if (!got.ok()) {
+      acceptor->Close();
+      if (tunnel) tunnel->Close();
+      if (usedPersistentTunnel) chosen->persistent->UnregisterSession(id);
+      auto failing = fail(Wrapf(got.error(), "failed to get SSH server"));
+      co_return co_await std::move(failing);
+    }
+    sshServer = *got;
   }
 
   auto session = std::make_shared<SessionTunnel>();
@@ -164,7 +168,7 @@ Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request,
           "Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol, session->ShellMode,
           formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail, session->ClientIP)));
   const auto executor = co_await asio::this_coro::executor;
-  deps_.runSession(executor, std::move(session));
+  deps_.runSession(executor, std::move(session), std::move(sshServer));
   co_return Error();
 }
 

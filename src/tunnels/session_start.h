@@ -23,6 +23,10 @@
 #include "tunnels/session_registry.h"
 #include "tunnels/session_transports.h"
 
+namespace corvane::ssh {
+class Server;
+}
+
 namespace corvane::tunnels {
 
 struct SessionStartDeps {
@@ -38,8 +42,14 @@ struct SessionStartDeps {
   LogSink log;
   // Tells the agent that the persistent tunnel points at another jump proxy.
   std::function<void(std::string_view requiredURL)> targetMismatch;
-  // Starts the session task of a stored session, on the executor the start ran on.
-  std::function<void(const asio::any_io_executor& executor, std::shared_ptr<SessionTunnel> session)> runSession;
+  // The built-in SSH server for a shell-mode session, with the session's one-shot
+  // credentials registered with it.
+  std::function<Awaitable<Result<std::shared_ptr<ssh::Server>>>(const SessionTunnelRequest& request)> sshServerFor;
+  // Starts the session task of a stored session, on the executor the start ran on; a
+  // shell-mode session comes with its SSH server.
+  std::function<void(const asio::any_io_executor& executor, std::shared_ptr<SessionTunnel> session,
+                     std::shared_ptr<ssh::Server> sshServer)>
+      runSession;
 };
 
 class SessionStarter {
@@ -52,8 +62,7 @@ class SessionStarter {
   Awaitable<Error> Start(SessionTunnelRequest request);
 
  private:
-  Awaitable<Error> establish(SessionTunnelRequest request, MonotonicTime setupStart,
-                             sentry::SpanPtr trace);
+  Awaitable<Error> establish(SessionTunnelRequest request, MonotonicTime setupStart, sentry::SpanPtr trace);
 
   const SessionStartDeps deps_;
 };

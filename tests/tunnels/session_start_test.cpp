@@ -64,8 +64,12 @@ struct Harness {
           lines.emplace_back(level, message);
         }),
         .targetMismatch = [this](std::string_view url) { mismatches.emplace_back(url); },
-        .runSession = [this](const asio::any_io_executor&,
-                             std::shared_ptr<SessionTunnel> session) { running.push_back(std::move(session)); }});
+        // Creating the SSH server fails here; the end-to-end suite starts real ones.
+        .sshServerFor = [](const SessionTunnelRequest&) -> Awaitable<Result<std::shared_ptr<ssh::Server>>> {
+          co_return Error::New("no host key");
+        },
+        .runSession = [this](const asio::any_io_executor&, std::shared_ptr<SessionTunnel> session,
+                             std::shared_ptr<ssh::Server>) { running.push_back(std::move(session)); }});
   }
 
   bool logged(std::string_view level, std::string_view prefix) const {
@@ -116,13 +120,13 @@ TEST(SessionStart, EachWayThroughTheStart) {
       {.name = "shell mode without credentials",
        .change = [](SessionTunnelRequest& r) { r.ShellMode = true; },
        .wantError = "shell credentials are required"},
-      {.name = "shell mode has no SSH server in this build",
+      {.name = "the SSH server cannot be created",
        .change =
            [](SessionTunnelRequest& r) {
              r.ShellMode = true;
              r.ShellCredentials = ShellCredentials{.Username = "op", .Password = "pw"};
            },
-       .wantError = "failed to get SSH server: not implemented: SSH server"},
+       .wantError = "failed to get SSH server: no host key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 //   wait-register [SECONDS]      wait for the subprocess to register (default 30 s)
 //   send TYPE [JSON]             send a message of TYPE with JSON as its data
 //   expect TYPE [SECONDS]        wait for a message of TYPE (default 10 s) and print it
+//   wait-file PATH [SECONDS]     wait until PATH exists (default 30 s): a test's signal
 //   exit                         end the agent with code 0
 // In JSON, ${now} becomes the current time in RFC 3339 and ${now-Ns} the time N seconds
 // ago. A failed step prints "agent: FAILED ..." and ends the agent with code 1. After
@@ -207,6 +208,15 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
     words >> seconds;
     co_await WaitFor(
         agent, [] { return false; }, seconds);
+    co_return Error();
+  }
+  if (command == "wait-file") {
+    std::string path;
+    int seconds = 30;
+    words >> path >> seconds;
+    auto exists = [&] { return std::filesystem::exists(path); };
+    const bool found = co_await WaitFor(agent, exists, seconds);
+    if (!found) co_return Errorf("no file {} within {}s", path, seconds);
     co_return Error();
   }
   if (command == "exit") {

@@ -1,0 +1,51 @@
+#pragma once
+// One SSH connection served by libssh on a thread of its own, over one end of a socket
+// pair: key exchange, password authentication within the handshake bound, then the
+// connection's session channels until the first of them ends or the client leaves.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/error.h"
+
+namespace corvane::ssh {
+
+class Server;
+
+class Connection {
+ public:
+  // fd: libssh's end of the socket pair; the connection owns it from here on.
+  Connection(std::shared_ptr<Server> server, int fd, std::string sessionID);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start();
+  // Asks the thread to end (it does within one poll interval) and wakes a blocked
+  // handshake.
+  void RequestStop();
+  // Waits for the thread; idempotent and safe from several threads.
+  void Join();
+  // The handshake's failure, once joined.
+  Error result() const;
+
+ private:
+  void run();
+  void closeWakeFd();
+
+  std::shared_ptr<Server> server_;
+  int fd_;  // libssh's, closed by it
+  std::mutex wakeMu_;
+  int wakeFd_;  // the same socket, to wake a blocked handshake at stop; guarded by wakeMu_
+  std::string sessionID_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex joinMu_;
+  mutable std::mutex resultMu_;
+  Error result_;
+};
+
+}  // namespace corvane::ssh

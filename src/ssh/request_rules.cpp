@@ -1,0 +1,58 @@
+#include "ssh/request_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <csignal>
+
+namespace corvane::ssh {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kBlockedEnvNames = {
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH",    "HOME",       "USER",   "SHELL",
+    "COMSPEC",    "PSMODULEPATH",    "PATHEXT", "SYSTEMROOT", "WINDIR", "SYSTEMDRIVE"};
+
+constexpr uint32_t kDefaultCols = 80;
+constexpr uint32_t kDefaultRows = 24;
+constexpr uint32_t kMaxDimension = 9999;
+
+uint32_t clampDimension(uint32_t value, uint32_t fallback) {
+  if (value == 0) return fallback;
+  return std::min(value, kMaxDimension);
+}
+
+}  // namespace
+
+bool isBlockedEnvName(std::string_view name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return std::find(kBlockedEnvNames.begin(), kBlockedEnvNames.end(), upper) != kBlockedEnvNames.end();
+}
+
+TerminalSize clampWindowSize(uint32_t cols, uint32_t rows) {
+  return {.cols = clampDimension(cols, kDefaultCols), .rows = clampDimension(rows, kDefaultRows)};
+}
+
+std::optional<int> signalNumber(std::string_view name) {
+  if (name == "INT") return SIGINT;
+  if (name == "TERM") return SIGTERM;
+  if (name == "KILL") return SIGKILL;
+  return std::nullopt;
+}
+
+bool isCommandAllowed(const std::vector<std::string>& allowed, std::string_view command) {
+  return allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end();
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace corvane::ssh

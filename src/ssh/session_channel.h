@@ -1,0 +1,107 @@
+#pragma once
+// One accepted "session" channel of an SSH connection: its requests ("pty-req", "env",
+// "shell", "exec", "subsystem", "window-change", "signal") and the process it runs.
+// Lives on its connection's thread; libssh calls it through channel callbacks.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "ssh/console.h"
+#include "ssh/credentials.h"
+
+namespace corvane::ssh {
+
+class Server;
+
+// What a channel knows of its connection.
+struct SessionInfo {
+  std::string ID;  // remote address text, "-", Unix seconds
+  std::string TunnelSessionID;
+  std::string HostUUID;
+  std::string Username;
+  std::string RemoteAddr;
+  std::string ClientIP;
+  std::string Email;
+  std::string UserUuid;
+};
+
+class SessionChannel {
+ public:
+  SessionChannel(Server& server, ssh_session session, ssh_event event, SessionInfo info);
+  ~SessionChannel();
+  SessionChannel(const SessionChannel&) = delete;
+  SessionChannel& operator=(const SessionChannel&) = delete;
+
+  // The libssh channel this object serves (created here, freed with it).
+  ssh_channel channel() const { return channel_; }
+  const SessionInfo& info() const { return info_; }
+
+  // Moves the process's output to the client and, once the process has ended and its
+  // output is drained, sends its exit and closes the channel.
+  void Service();
+  // The channel is closed (by either side).
+  bool Finished() const;
+  // Closes the channel at the next Service, after writing notice (no process runs).
+  void CloseNow(std::string notice = {});
+  // Closes the channel for being over the server's limit: unlike a channel that has
+  // served, it does not end its connection.
+  void Reject() {
+    rejected_ = true;
+    CloseNow();
+  }
+  bool Rejected() const { return rejected_; }
+
+ private:
+  static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self);
+  static void onEof(ssh_session, ssh_channel, void* self);
+  static void onClose(ssh_session, ssh_channel, void* self);
+  static void onSignal(ssh_session, ssh_channel, const char* signal, void* self);
+  static int onPtyRequest(ssh_session, ssh_channel, const char* term, int cols, int rows, int pxWidth, int pxHeight,
+                          void* self);
+  static int onShell(ssh_session, ssh_channel, void* self);
+  static int onExec(ssh_session, ssh_channel, const char* command, void* self);
+  static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* self);
+  static int onSubsystem(ssh_session, ssh_channel, const char* subsystem, void* self);
+  static int onWindowChange(ssh_session, ssh_channel, int cols, int rows, int pxWidth, int pxHeight, void* self);
+  static int onProcessOutput(int fd, int revents, void* self);
+
+  int startProcess(const std::string& program, std::vector<std::string> args, bool terminal);
+  std::vector<std::string> buildEnv() const;
+  // Reads what fd has now and sends it; false at its end.
+  bool pumpOutput(int fd);
+  void watchOutput(int fd);
+  void unwatchOutput();
+  void finishProcess(const ConsoleExit& exit);
+
+  Server& server_;
+  ssh_session session_;
+  ssh_event event_;
+  ssh_channel channel_;
+  ssh_channel_callbacks_struct callbacks_{};
+  SessionInfo info_;
+  std::chrono::steady_clock::time_point startTime_;
+
+  std::string termType_;
+  uint32_t ptyCols_ = 0;
+  uint32_t ptyRows_ = 0;
+  bool hasPty_ = false;
+  std::map<std::string, std::string> envVars_;
+  std::string command_;
+  bool isShell_ = false;
+
+  std::unique_ptr<ConsoleProcess> process_;
+  std::map<int, bool> watched_;  // fd → still open
+  bool exitSent_ = false;
+  bool closeRequested_ = false;
+  bool rejected_ = false;
+  std::string closeNotice_;
+};
+
+}  // namespace corvane::ssh

@@ -1,0 +1,65 @@
+#include "ssh/request_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace corvane::ssh {
+namespace {
+
+TEST(EnvNames, BlockedNamesInAnyCaseAndOthersAllowed) {
+  const struct {
+    const char* name;
+    bool blocked;
+  } cases[] = {
+      {"PATH", true},    {"path", true},       {"PaTh", true},   {"LD_PRELOAD", true},  {"ld_library_path", true},
+      {"HOME", true},    {"USER", true},       {"SHELL", true},  {"COMSPEC", true},     {"PSModulePath", true},
+      {"PATHEXT", true}, {"SystemRoot", true}, {"windir", true}, {"SYSTEMDRIVE", true}, {"LANG", false},
+      {"LC_ALL", false}, {"PATH2", false},     {"", false},      {"MY_PATH", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isBlockedEnvName(c.name), c.blocked) << c.name;
+}
+
+TEST(WindowSize, ZeroBecomesDefaultAndLargeIsClamped) {
+  const struct {
+    uint32_t cols, rows, wantCols, wantRows;
+  } cases[] = {
+      {0, 0, 80, 24},           {20000, 50, 9999, 50}, {120, 10000, 120, 9999},
+      {9999, 9998, 9999, 9998}, {1, 1, 1, 1},          {0xFFFFFFFF, 0, 9999, 24},
+  };
+  for (const auto& c : cases) {
+    const TerminalSize size = clampWindowSize(c.cols, c.rows);
+    EXPECT_EQ(size.cols, c.wantCols) << c.cols;
+    EXPECT_EQ(size.rows, c.wantRows) << c.rows;
+  }
+}
+
+TEST(Signals, OnlyIntTermAndKillByExactName) {
+  EXPECT_EQ(signalNumber("INT"), SIGINT);
+  EXPECT_EQ(signalNumber("TERM"), SIGTERM);
+  EXPECT_EQ(signalNumber("KILL"), SIGKILL);
+  for (const char* name : {"SIGINT", "int", "HUP", "USR1", ""}) EXPECT_FALSE(signalNumber(name)) << name;
+}
+
+TEST(CommandAllowlist, EmptyAllowsAllOtherwiseExactMatch) {
+  EXPECT_TRUE(isCommandAllowed({}, "anything at all"));
+  const std::vector<std::string> allowed = {"uptime", "ls -l"};
+  EXPECT_TRUE(isCommandAllowed(allowed, "uptime"));
+  EXPECT_TRUE(isCommandAllowed(allowed, "ls -l"));
+  for (const char* command : {"UPTIME", "uptime ", "ls", "ls -l; rm x", ""}) {
+    EXPECT_FALSE(isCommandAllowed(allowed, command)) << command;
+  }
+}
+
+TEST(ConstantTimeEqual, LengthAndEveryByteCount) {
+  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(constantTimeEqual("secret", "Secret"));
+  EXPECT_FALSE(constantTimeEqual("secret", "secret "));
+  EXPECT_FALSE(constantTimeEqual("secret", "secre"));
+  EXPECT_FALSE(constantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
+}  // namespace
+}  // namespace corvane::ssh

@@ -1,0 +1,415 @@
+// The server against real clients over loopback TCP: OpenSSH's ssh (through sshpass)
+// and paramiko (Debian's, from /usr/bin/python3). Each accepted TCP connection is
+// handed to the server as one stream, as the tunnel hands over its streams.
+
+#include "ssh/server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "core/socket_stream.h"
+#include "testing/async.h"
+#include "testing/captured_log.h"
+#include "testing/process.h"
+
+namespace corvane::ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr char kUser[] = "operator1";
+constexpr char kPassword[] = "one-shot-Pa55";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(Config config) {
+    dir_ = std::filesystem::temp_directory_path() / ("ssh-server-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    auto created = Server::New(io_.get_executor(), DefaultTimeSource(), std::move(config), "host-uuid-1");
+    ASSERT_TRUE(created.ok()) << created.error();
+    server_ = *created;
+    server_->Credentials().AddSessionCredential("tunnel-1", kUser, kPassword, "10.1.2.3", "op@example.com",
+                                                "user-uuid-1", 1h);
+    server_->Credentials().AddShellSession("tunnel-1");
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) stopServer();
+    asio::post(io_, [this] { acceptor_.close(); });
+    work_.reset();
+    thread_.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void stopServer() {
+    auto stopped = asio::co_spawn(
+        io_,
+        [this]() -> Awaitable<void> {
+          auto stopping = server_->Stop();
+          co_await std::move(stopping);
+          auto waiting = streams_.Wait();
+          co_await std::move(waiting);
+        },
+        asio::use_future);
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    server_.reset();
+  }
+
+  Awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto handler = server_;
+      streams_.Spawn(io_.get_executor(), [](Stream stream, std::shared_ptr<Server> server) -> Awaitable<void> {
+        auto forwarding = ForwardToBuiltinSSH(std::move(stream), nullptr, *server, "tunnel-1", kUser, kPassword);
+        co_await std::move(forwarding);
+      }(MakeTcpStream(std::move(socket)), handler));
+    }
+  }
+
+  std::vector<std::string> sshArgs(const std::string& password, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"/usr/bin/sshpass",
+                                     "-p",
+                                     password,
+                                     "/usr/bin/ssh",
+                                     "-F",
+                                     "/dev/null",
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "PreferredAuthentications=password",
+                                     "-o",
+                                     "PubkeyAuthentication=no",
+                                     "-o",
+                                     "NumberOfPasswordPrompts=1",
+                                     "-o",
+                                     "LogLevel=ERROR",
+                                     "-p",
+                                     std::to_string(port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  struct Outcome {
+    std::optional<int> exit;
+    std::string out;
+    std::string err;
+  };
+
+  Outcome runSsh(const std::string& password, std::vector<std::string> extra, const std::string& name = "ssh") {
+    testing::Process ssh(sshArgs(password, std::move(extra)), {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"},
+                         dir_.string(), name);
+    Outcome outcome{.exit = ssh.WaitFor(30s)};
+    outcome.out = ssh.Stdout();
+    outcome.err = ssh.Stderr();
+    return outcome;
+  }
+
+  // Runs a paramiko script with PORT, USER and PASSWORD set; returns its output.
+  Outcome runPython(const std::string& script) {
+    const std::string path = (dir_ / "client.py").string();
+    std::ofstream(path) << script;
+    testing::Process python({"/usr/bin/python3", path},
+                            {"PORT=" + std::to_string(port_), std::string("USER=") + kUser,
+                             std::string("PASSWORD=") + kPassword, "PATH=/usr/bin:/bin"},
+                            dir_.string(), "python");
+    Outcome outcome{.exit = python.WaitFor(60s)};
+    outcome.out = python.Stdout();
+    outcome.err = python.Stderr();
+    return outcome;
+  }
+
+  testing::CapturedLog log_{true};
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  tcp::acceptor acceptor_{io_};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::shared_ptr<Server> server_;
+  TaskGroup streams_;
+  std::filesystem::path dir_;
+};
+
+constexpr char kPythonPrelude[] = R"(
+import os, sys, time, paramiko
+client = paramiko.SSHClient()
+client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+client.connect('127.0.0.1', port=int(os.environ['PORT']), username=os.environ['USER'],
+               password=os.environ['PASSWORD'], allow_agent=False, look_for_keys=False, timeout=20)
+transport = client.get_transport()
+def read_until(channel, text, limit=20):
+    data = b''
+    deadline = time.time() + limit
+    while text.encode() not in data and time.time() < deadline:
+        if channel.recv_ready():
+            data += channel.recv(65536)
+        else:
+            time.sleep(0.02)
+    return data.decode(errors='replace')
+)";
+
+TEST_F(ServerTest, SendsExactlyTheVersionString) {
+  tcp::socket socket(io_);
+  socket.connect({asio::ip::address_v4::loopback(), port_});
+  std::string text;
+  asio::read_until(socket, asio::dynamic_buffer(text), "\n");
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "SSH-2.0-Corvane-Agent\r\n");
+}
+
+TEST_F(ServerTest, OpenSSHRunsACommandWithItsOutputAndExitStatus) {
+  const Outcome outcome =
+      runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "echo out-$((6*7)); echo err >&2; exit 7"});
+  ASSERT_TRUE(outcome.exit.has_value());
+  EXPECT_EQ(*outcome.exit, 7) << outcome.err;
+  EXPECT_EQ(outcome.out, "out-42\n");
+  EXPECT_EQ(outcome.err, "err\n");
+  EXPECT_NE(log_.Text().find("[AUDIT] Shell mode auth success: user=operator1, session=tunnel-1"), std::string::npos);
+}
+
+TEST_F(ServerTest, TheProcessSeesSessionVariablesAndAllowedEnvOnly) {
+  const Outcome outcome =
+      runSsh(kPassword, {"-o", "SetEnv=CORVANE_TEST_VAR=hello PATH=/evil", std::string(kUser) + "@127.0.0.1",
+                         "echo \"$CORVANE_TEST_VAR|$TAV_SESSION|$SSH_TAV_USER|$SSH_TAV_USER_UUID|$SSH_TAV_HOST_UUID\"; "
+                         "case \"$PATH\" in /evil*) echo path-overridden;; *) echo path-kept;; esac"});
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "hello|tunnel-1|op@example.com|user-uuid-1|host-uuid-1\npath-kept\n");
+}
+
+TEST_F(ServerTest, WrongPasswordIsRefusedAndNeverLogged) {
+  const std::string wrong = "Wr0ng-Secret-xyz";
+  const Outcome outcome = runSsh(wrong, {std::string(kUser) + "@127.0.0.1", "true"});
+  ASSERT_TRUE(outcome.exit.has_value());
+  EXPECT_NE(*outcome.exit, 0);
+  EXPECT_NE(log_.Text().find("[AUDIT] Shell mode auth failure: user=operator1, reason=invalid_credentials"),
+            std::string::npos);
+  EXPECT_EQ(log_.Text().find(wrong), std::string::npos);
+  // The right password was never sent either: no password appears in any line.
+  EXPECT_EQ(log_.Text().find(kPassword), std::string::npos);
+}
+
+TEST_F(ServerTest, InteractiveTerminalAnswersResizeEnvAndExitStatus) {
+  const Outcome outcome = runPython(std::string(kPythonPrelude) + R"(
+channel = transport.open_session()
+channel.update_environment({'CORVANE_A': 'one', 'path': '/evil'})
+channel.get_pty(term='xterm', width=100, height=30)
+channel.invoke_shell()
+channel.send('stty size; echo "A=$CORVANE_A"; echo "P=$PATH" | grep -c evil; echo MARK-$((1+0))\n')
+first = read_until(channel, 'MARK-1\r\n')
+channel.resize_pty(width=0, height=0)
+time.sleep(0.3)
+channel.send('stty size; echo MARK-$((2+0))\n')
+second = read_until(channel, 'MARK-2\r\n')
+channel.resize_pty(width=20000, height=50)
+time.sleep(0.3)
+channel.send('stty size; echo MARK-$((3+0))\n')
+third = read_until(channel, 'MARK-3\r\n')
+channel.send('exit 5\n')
+status = channel.recv_exit_status()
+print('first:', '30 100' in first, 'A=one' in first, '\r\n0\r\n' in first)
+print('second:', '24 80' in second)
+print('third:', '50 9999' in third)
+print('status:', status)
+)");
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "first: True True True\nsecond: True\nthird: True\nstatus: 5\n");
+}
+
+TEST_F(ServerTest, SignalsReachACommandWithoutTerminal) {
+  const Outcome outcome = runPython(std::string(kPythonPrelude) + R"(
+from paramiko import Message
+from paramiko.common import cMSG_CHANNEL_REQUEST
+def send_signal(channel, name):
+    m = Message()
+    m.add_byte(cMSG_CHANNEL_REQUEST)
+    m.add_int(channel.remote_chanid)
+    m.add_string('signal')
+    m.add_boolean(False)
+    m.add_string(name)
+    channel.transport._send_user_message(m)
+channel = transport.open_session()
+channel.exec_command('echo ready; exec sleep 30')
+read_until(channel, 'ready')
+send_signal(channel, 'HUP')  # not one the server delivers
+send_signal(channel, 'TERM')
+deadline = time.time() + 20
+while not channel.exit_status_ready() and time.time() < deadline:
+    time.sleep(0.05)
+print('ended:', channel.exit_status_ready())
+)");
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "ended: True\n");
+  EXPECT_NE(log_.Text().find("Unknown signal HUP for session pipe-"), std::string::npos);
+  EXPECT_NE(log_.Text().find("Sent signal TERM to process for session pipe-"), std::string::npos);
+}
+
+TEST_F(ServerTest, OtherSubsystemsAndChannelTypesAreRefused) {
+  const Outcome outcome = runPython(std::string(kPythonPrelude) + R"(
+channel = transport.open_session()
+try:
+    channel.invoke_subsystem('foo')
+    print('subsystem: accepted')
+except paramiko.SSHException:
+    print('subsystem: refused')
+try:
+    transport.open_channel('direct-tcpip', ('127.0.0.1', 22), ('127.0.0.1', 5555), timeout=10)
+    print('direct-tcpip: accepted')
+except paramiko.ChannelException:
+    print('direct-tcpip: refused')
+)");
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "subsystem: refused\ndirect-tcpip: refused\n");
+}
+
+// Whether a process whose command line holds marker (and is no ssh client) is alive.
+bool processRunning(const std::string& marker) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = testing::ReadFile(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(marker) != std::string::npos && cmdline.find("ssh") == std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, AShellWhoseClientIsGoneEnds) {
+  {
+    testing::Process ssh(sshArgs(kPassword, {"-tt", std::string(kUser) + "@127.0.0.1", "echo started; sleep 987653"}),
+                         {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"}, dir_.string(), "gone");
+    ASSERT_TRUE(testing::Eventually([&] { return ssh.Stdout().find("started") != std::string::npos; }, 30s));
+    ASSERT_TRUE(processRunning("sleep 987653"));
+    ssh.Signal(SIGKILL);
+    ssh.WaitFor(10s);
+  }
+  EXPECT_TRUE(testing::Eventually([&] { return !processRunning("sleep 987653"); }, 20s));
+  EXPECT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 20s));
+}
+
+TEST_F(ServerTest, StopEndsARunningShellAndItsChildren) {
+  testing::Process ssh(sshArgs(kPassword, {std::string(kUser) + "@127.0.0.1", "echo started; sleep 987654"}),
+                       {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"}, dir_.string(), "long");
+  ASSERT_TRUE(testing::Eventually([&] { return ssh.Stdout() == "started\n"; }, 30s));
+  stopServer();
+  EXPECT_TRUE(ssh.WaitFor(30s).has_value());
+  EXPECT_FALSE(processRunning("sleep 987654"));
+}
+
+std::size_t countEntries(const std::string& dir) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+std::size_t countChildren() {
+  std::size_t children = 0;
+  const std::string parent = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = testing::ReadFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After "(comm) ": the state, then the parent's ID.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    if (ppid == parent) ++children;
+  }
+  return children;
+}
+
+TEST_F(ServerTest, SessionsOpenedAndClosedLeaveNoThreadProcessOrDescriptorBehind) {
+  // One session first, so that what lives for the whole server (the blocking pool's
+  // threads among them) exists before counting.
+  ASSERT_EQ(runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "true"}, "warm-up").exit, std::optional<int>(0));
+  ASSERT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 20s));
+  const std::size_t threads = countEntries("/proc/self/task");
+  const std::size_t fds = countEntries("/proc/self/fd");
+
+  const Outcome outcome = runPython(R"(
+import os, paramiko
+done = 0
+for i in range(20):
+    client = paramiko.SSHClient()
+    client.set_missing_host_key_policy(paramiko.AutoAddPolicy())
+    client.connect('127.0.0.1', port=int(os.environ['PORT']), username=os.environ['USER'],
+                   password=os.environ['PASSWORD'], allow_agent=False, look_for_keys=False, timeout=20)
+    channel = client.get_transport().open_session()
+    if i % 2:
+        channel.get_pty()
+        channel.invoke_shell()
+        channel.send('exit 4\n')
+    else:
+        channel.exec_command('exit 4')
+    if channel.recv_exit_status() == 4:
+        done += 1
+    client.close()
+print('done:', done)
+)");
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "done: 20\n") << outcome.err;
+  EXPECT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 30s));
+  EXPECT_TRUE(testing::Eventually([&] { return countEntries("/proc/self/task") <= threads; }, 10s))
+      << countEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(countChildren(), 0U);
+}
+
+class LimitedServerTest : public ServerTest {
+ protected:
+  void SetUp() override { start({.MaxSessions = 1, .AllowedCommands = {"echo allowed"}}); }
+};
+
+TEST_F(LimitedServerTest, SessionsPastTheLimitAreClosedAtOnce) {
+  const Outcome outcome = runPython(std::string(kPythonPrelude) + R"(
+first = transport.open_session()
+first.get_pty()
+first.invoke_shell()
+# Accepted and closed at once: paramiko may see the close before open_session returns.
+try:
+    second = transport.open_session()
+    deadline = time.time() + 20
+    while not second.closed and time.time() < deadline:
+        time.sleep(0.05)
+    closed = second.closed
+except paramiko.SSHException:
+    closed = True
+first.send('echo first-$((1+1))\n')
+print('second closed:', closed, 'first alive:', 'first-2' in read_until(first, 'first-2'))
+)");
+  ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
+  EXPECT_EQ(outcome.out, "second closed: True first alive: True\n");
+  EXPECT_NE(log_.Text().find("Maximum sessions reached (1), rejecting connection from pipe"), std::string::npos);
+}
+
+TEST_F(LimitedServerTest, CommandsOffTheAllowlistAreRefused) {
+  const Outcome allowed = runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "echo allowed"}, "allowed");
+  EXPECT_EQ(allowed.exit, std::optional<int>(0)) << allowed.err;
+  EXPECT_EQ(allowed.out, "allowed\n");
+  const Outcome refused = runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "echo other"}, "refused");
+  EXPECT_EQ(refused.out, "Command not allowed\n");
+  // No exit status is sent: OpenSSH reports that with 255... or -1, never 0.
+  ASSERT_TRUE(refused.exit.has_value());
+  EXPECT_NE(*refused.exit, 0);
+  EXPECT_NE(log_.Text().find("Command not allowed: echo other"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::ssh
