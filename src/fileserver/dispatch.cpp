@@ -113,7 +113,7 @@ constexpr std::string_view kNewPath = "new_path";
 
 }  // namespace
 
-FileResponse processMessage(const DriveTable& drives, const FileMessage& message) {
+FileResponse ProcessMessage(const DriveTable& drives, const FileMessage& message) {
   FileResponse response;
   response.ID = message.ID;
   const auto found = operations().find(message.Type);
@@ -132,7 +132,7 @@ FileResponse processMessage(const DriveTable& drives, const FileMessage& message
   FsPath newPath;
   switch (operation) {
     case Operation::List:
-      if (check.Read(kPath, message.Path, path)) handleList(path, response);
+      if (check.Read(kPath, message.Path, path)) HandleList(path, response);
       break;
     case Operation::Stat:
       if (check.Read(kPath, message.Path, path)) handleStat(path, response);

@@ -7,6 +7,6 @@
 
 namespace corvane::fileserver {
 
-FileResponse processMessage(const DriveTable& drives, const FileMessage& message);
+FileResponse ProcessMessage(const DriveTable& drives, const FileMessage& message);
 
 }  // namespace corvane::fileserver

@@ -65,7 +65,7 @@ Error mkdirAllResolved(const DriveTable& drives, const FsPath& path) {
 
 }  // namespace
 
-void handleList(const FsPath& dir, FileResponse& response) {
+void HandleList(const FsPath& dir, FileResponse& response) {
   auto entries = ReadDirectory(dir);
   if (!entries) return fail(response, "failed to list directory: {}", entries.error());
   std::vector<FileInfo> files;

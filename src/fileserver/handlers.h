@@ -14,7 +14,7 @@ inline constexpr int64_t kDefaultReadBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxDataChars = 8 * 1024 * 1024;
 
 // Each fills the response's outcome (success, error, data, files, info, drives).
-void handleList(const FsPath& dir, FileResponse& response);
+void HandleList(const FsPath& dir, FileResponse& response);
 void handleStat(const FsPath& path, FileResponse& response);
 void handleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse& response);
 void handleWrite(const FsPath& path, const FileMessage& message, FileResponse& response);

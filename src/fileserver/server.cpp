@@ -27,7 +27,7 @@ Awaitable<FileResponse> process(std::shared_ptr<const DriveTable> drives, const 
     co_return refused;
   }
   auto work = RunBlocking(fileWorkPool(), [drives = std::move(drives), request = std::move(request)] {
-    return processMessage(*drives, request);
+    return ProcessMessage(*drives, request);
   });
   co_return co_await std::move(work);
 }

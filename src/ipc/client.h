@@ -126,7 +126,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable std::shared_mutex handlersMu_;
   std::map<std::string, MessageHandler, std::less<>> handlers_;
 
-  std::shared_ptr<SendQueue> sendChan_;
+  std::shared_ptr<SendQueue> sendQueue_;
   CancelScopePtr scope_;
   TaskGroup tasks_;
   std::shared_ptr<Logger> logger_;

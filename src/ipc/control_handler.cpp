@@ -70,7 +70,7 @@ ControlHandler::ControlHandler(std::string name, std::string version, std::share
       version_(std::move(version)),
       clock_(std::move(clock)),
       startTime_(clock_->Now()),
-      ctx_(CancelScope::New()) {}
+      scope_(CancelScope::New()) {}
 
 void ControlHandler::SetClient(const std::shared_ptr<Client>& client) {
   std::unique_lock lock(clientMu_);
@@ -198,7 +198,7 @@ Awaitable<Error> ControlHandler::HandleStop(const Message& request) {
     auto executor = co_await asio::this_coro::executor;
     tasks_.Spawn(executor, runStopAction(shared_from_this(), std::move(onStop), decoded->Graceful, timeout));
   }
-  ctx_->Cancel();
+  scope_->Cancel();
   co_return Error();
 }
 

@@ -80,7 +80,7 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
 
   std::string State() const;
   // Fired once a stop request has been answered.
-  const CancelScopePtr& Done() const { return ctx_; }
+  const CancelScopePtr& Done() const { return scope_; }
   // Completes when the stop action started by a stop request has returned.
   Awaitable<void> WaitForStopAction() { return tasks_.Wait(); }
 
@@ -129,7 +129,7 @@ class ControlHandler : public std::enable_shared_from_this<ControlHandler> {
   HealthCheckCallback onHealthCheck_;
   HealthCheckCallback onDetails_;
 
-  CancelScopePtr ctx_;
+  CancelScopePtr scope_;
   TaskGroup tasks_;
 };
 

@@ -146,7 +146,7 @@ Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::conn
 }
 
 Awaitable<Result<PersistentAgentTunnel::SessionPtr>> PersistentAgentTunnel::connectUnlessStopped() {
-  auto attempt = UnlessCancelled(stopCh_, connect(), Error::New("persistent tunnel stopped"));
+  auto attempt = UnlessCancelled(stopScope_, connect(), Error::New("persistent tunnel stopped"));
   co_return co_await std::move(attempt);
 }
 

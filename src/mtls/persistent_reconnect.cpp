@@ -46,9 +46,9 @@ std::chrono::nanoseconds PersistentAgentTunnel::BaseReconnectDelay(int attempt) 
 
 Awaitable<void> PersistentAgentTunnel::reconnectLoop(std::shared_ptr<PersistentAgentTunnel> self) {
   for (;;) {
-    auto request = self->reconnCh_->async_receive(kUseAwaitableTuple) || self->stopCh_->Wait();
+    auto request = self->reconnectRequests_->async_receive(kUseAwaitableTuple) || self->stopScope_->Wait();
     co_await std::move(request);
-    if (!self->running_ || self->stopCh_->IsCancelled()) co_return;
+    if (!self->running_ || self->stopScope_->IsCancelled()) co_return;
     co_await self->reconnectCycle();
   }
 }

@@ -26,7 +26,7 @@ constexpr std::string_view kWebProxyPrefix = "ptunnel-webproxy-";
 
 PersistentAgentTunnel::PersistentAgentTunnel(const asio::any_io_executor& executor)
     : strand_(asio::make_strand(executor)),
-      reconnCh_(std::make_shared<asio::experimental::concurrent_channel<void(ErrorCode)>>(strand_, 1)) {}
+      reconnectRequests_(std::make_shared<asio::experimental::concurrent_channel<void(ErrorCode)>>(strand_, 1)) {}
 
 PersistentAgentTunnel::~PersistentAgentTunnel() = default;
 
@@ -66,10 +66,10 @@ Awaitable<Error> PersistentAgentTunnel::start() {
     report("connected");
     startMonitor(*connected);
   }
-  wg_.Spawn(strand_, reconnectLoop(self));
-  wg_.Spawn(strand_, dispatchStreams(self));
+  backgroundTasks_.Spawn(strand_, reconnectLoop(self));
+  backgroundTasks_.Spawn(strand_, dispatchStreams(self));
   auto webProxy = RegisterSession(std::string(kWebProxyPrefix) + agentUUID_);
-  wg_.Spawn(strand_, webProxyLoop(self, std::move(webProxy)));
+  backgroundTasks_.Spawn(strand_, webProxyLoop(self, std::move(webProxy)));
   LogInfof("[PersistentAgentTunnel] Started for agent {} → {}", agentUUID_, jumpProxyURL_);
   co_return Error();
 }
@@ -81,7 +81,7 @@ Awaitable<void> PersistentAgentTunnel::Stop() {
 
 Awaitable<void> PersistentAgentTunnel::stop() {
   if (!running_.exchange(false)) co_return;
-  stopCh_->Cancel();
+  stopScope_->Cancel();
   std::map<std::string, std::shared_ptr<SessionStreamRouter>> routers;
   {
     std::unique_lock lock(sessionRoutersMu_);
@@ -96,7 +96,7 @@ Awaitable<void> PersistentAgentTunnel::stop() {
   if (session) session->Close();
   // A stopped tunnel takes no new work: a monitor or stream task that would start now is
   // refused (and its stream closed) rather than outliving the stop.
-  co_await wg_.Close();
+  co_await backgroundTasks_.Close();
   co_await streamTasks_.Close();
   report("stopped");
   LogInfof("[PersistentAgentTunnel] Stopped for agent {}", agentUUID_);
@@ -157,23 +157,23 @@ void PersistentAgentTunnel::report(std::string_view state) const {
 
 void PersistentAgentTunnel::requestReconnect() {
   // Capacity one: a request while one is pending collapses into it.
-  reconnCh_->try_send(ErrorCode{});
+  reconnectRequests_->try_send(ErrorCode{});
 }
 
 Awaitable<bool> PersistentAgentTunnel::sleepUnlessStopped(std::chrono::nanoseconds d) {
-  auto raced = time_->Sleep(d) || stopCh_->Wait();
+  auto raced = time_->Sleep(d) || stopScope_->Wait();
   co_await std::move(raced);
-  co_return running_ && !stopCh_->IsCancelled();
+  co_return running_ && !stopScope_->IsCancelled();
 }
 
 void PersistentAgentTunnel::startMonitor(SessionPtr session) {
-  wg_.Spawn(strand_, monitor(shared_from_this(), session));
+  backgroundTasks_.Spawn(strand_, monitor(shared_from_this(), session));
 }
 
 Awaitable<void> PersistentAgentTunnel::monitor(std::shared_ptr<PersistentAgentTunnel> self, SessionPtr session) {
-  auto ended = session->Done() || self->stopCh_->Wait();
+  auto ended = session->Done() || self->stopScope_->Wait();
   co_await std::move(ended);
-  if (!self->running_ || self->stopCh_->IsCancelled()) co_return;
+  if (!self->running_ || self->stopScope_->IsCancelled()) co_return;
   {
     // A session replaced by a newer connection was closed on purpose.
     std::shared_lock lock(self->connMu_);

@@ -165,10 +165,10 @@ class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgen
   std::map<std::string, std::shared_ptr<SessionStreamRouter>> sessionRouters_;
 
   std::atomic<bool> running_{true};
-  CancelScopePtr stopCh_ = CancelScope::New();
-  TaskGroup wg_;           // monitors, reconnection loop, dispatcher, web-proxy loop
-  TaskGroup streamTasks_;  // deliveries and web-proxy streams
-  std::shared_ptr<asio::experimental::concurrent_channel<void(ErrorCode)>> reconnCh_;
+  CancelScopePtr stopScope_ = CancelScope::New();
+  TaskGroup backgroundTasks_;  // monitors, reconnection loop, dispatcher, web-proxy loop
+  TaskGroup streamTasks_;      // deliveries and web-proxy streams
+  std::shared_ptr<asio::experimental::concurrent_channel<void(ErrorCode)>> reconnectRequests_;
 
   std::mutex recentReconnectsMu_;
   std::vector<std::chrono::steady_clock::time_point> recentReconnects_;

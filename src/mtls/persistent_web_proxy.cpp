@@ -44,7 +44,7 @@ Awaitable<void> PersistentAgentTunnel::webProxyLoop(std::shared_ptr<PersistentAg
   while (self->running_) {
     auto accepted = co_await acceptor->Accept();
     if (!accepted.ok()) {
-      if (acceptor->IsClosed() || !self->running_ || self->stopCh_->IsCancelled()) co_return;
+      if (acceptor->IsClosed() || !self->running_ || self->stopScope_->IsCancelled()) co_return;
       if (!co_await self->sleepUnlessStopped(kAcceptRetry)) co_return;
       continue;
     }
@@ -54,7 +54,7 @@ Awaitable<void> PersistentAgentTunnel::webProxyLoop(std::shared_ptr<PersistentAg
 }
 
 Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<PersistentAgentTunnel> self, Stream stream) {
-  auto closeOnStop = self->stopCh_->OnCancel([&stream] { stream.Close(); });
+  auto closeOnStop = self->stopScope_->OnCancel([&stream] { stream.Close(); });
   stream.SetReadDeadline(stream.After(kRequestLineLimit));
   auto request = co_await readHostPortLine(stream);
   stream.SetReadDeadline({});
@@ -78,7 +78,7 @@ Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<Persi
   const std::string address = JoinHostPort(request->host, std::to_string(request->port));
   // A stop ends the dial too, so the stop never waits out its limit.
   auto dial = WithinLimit(kConnectLimit, DialTCP(address));
-  auto dialUnlessStopped = UnlessCancelled(self->stopCh_, std::move(dial), Error::New("persistent tunnel stopped"));
+  auto dialUnlessStopped = UnlessCancelled(self->stopScope_, std::move(dial), Error::New("persistent tunnel stopped"));
   auto socket = co_await std::move(dialUnlessStopped);
   if (!socket.ok()) {
     LogWarnf("[PersistentAgentTunnel] Web proxy: failed to connect to {}: {}", address, socket.error());
@@ -87,7 +87,7 @@ Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<Persi
     co_return;
   }
   Stream target = MakeTcpStream(std::move(*socket));
-  auto closeTargetOnStop = self->stopCh_->OnCancel([&target] { target.Close(); });
+  auto closeTargetOnStop = self->stopScope_->OnCancel([&target] { target.Close(); });
   if (!co_await answer(stream, "OK")) {
     target.Close();
     stream.Close();

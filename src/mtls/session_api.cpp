@@ -77,7 +77,7 @@ std::string cutTo(std::string text, std::size_t max) {
 
 }  // namespace
 
-Awaitable<Result<SessionConnectResponse>> TunnelManager::notifySessionReady(std::string sessionID) {
+Awaitable<Result<SessionConnectResponse>> TunnelManager::NotifySessionReady(std::string sessionID) {
   auto delay = std::chrono::duration_cast<std::chrono::nanoseconds>(kFirstConnectDelay);
   const auto start = time_->MonotonicNow();
   Error lastErr;
@@ -192,7 +192,7 @@ Awaitable<Error> TunnelManager::NotifySessionFailed(std::string sessionID, std::
   co_return Errorf("session fail notification rejected (status {}): {}", response->Status, response->Body);
 }
 
-Awaitable<Error> TunnelManager::verifySessionWithAppliance(std::string sessionID) {
+Awaitable<Error> TunnelManager::VerifySessionWithAppliance(std::string sessionID) {
   if (!applianceClient_) co_return Error::New("appliance client not configured");
   auto verifying = applianceClient_->VerifySession(sessionID, agentUUID_, kVerifyLimit, trace_);
   auto verdict = co_await std::move(verifying);

@@ -85,7 +85,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
 
   if (enableVerification_ && applianceClient_) {
     LogDebugf("[mTLS] Verifying session {} with appliance", sessionID);
-    auto verifying = verifySessionWithAppliance(sessionID);
+    auto verifying = VerifySessionWithAppliance(sessionID);
     if (Error err = co_await std::move(verifying)) {
       LogErrorf("[mTLS] Session verification failed for {}: {}", sessionID, err);
       ReportSessionError(err, sessionID, "session_verification");
@@ -96,7 +96,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   }
 
   LogDebugf("[mTLS] Notifying jump-proxy {} that session {} is ready", jumpProxyURL_, sessionID);
-  auto notifying = notifySessionReady(sessionID);
+  auto notifying = NotifySessionReady(sessionID);
   auto ready = co_await std::move(notifying);
   if (!ready.ok()) {
     LogErrorf("[mTLS] Failed to notify session ready for {}: {}", sessionID, ready.error());

@@ -52,9 +52,9 @@ class TunnelManager {
                                                                  std::optional<netproxy::ProxyConfig> proxy);
 
   Awaitable<Result<std::shared_ptr<Tunnel>>> EstablishTunnel(std::string sessionID);
-  Awaitable<Result<SessionConnectResponse>> notifySessionReady(std::string sessionID);
+  Awaitable<Result<SessionConnectResponse>> NotifySessionReady(std::string sessionID);
   Awaitable<Error> NotifySessionFailed(std::string sessionID, std::string reason);
-  Awaitable<Error> verifySessionWithAppliance(std::string sessionID);
+  Awaitable<Error> VerifySessionWithAppliance(std::string sessionID);
 
   void SetApplianceClient(std::shared_ptr<appliance::Client> client) { applianceClient_ = std::move(client); }
   // The transaction of the session's set-up: every REST call of this manager becomes a

@@ -130,7 +130,7 @@ Awaitable<void> Proxy::acceptLoop(std::shared_ptr<ip::tcp::acceptor> listener) {
   while (true) {
     auto [ec, socket] = co_await listener->async_accept(kUseAwaitableTuple);
     if (ec) {
-      if (!stopCh_->IsCancelled())
+      if (!stopScope_->IsCancelled())
         LogWarnf("[SOCKS5] Server error for session {}: {}", config_.SessionID, ec.message());
       co_return;
     }
@@ -151,7 +151,7 @@ Error Proxy::Stop() {
   std::call_once(stopOnce_, [&] {
     std::unique_lock lock(mu_);
     if (!running_) return;
-    stopCh_->Cancel();
+    stopScope_->Cancel();
     running_ = false;
     // The acceptor belongs to its executor: the close runs there, which ends the pending
     // accept and with it the accept loop.

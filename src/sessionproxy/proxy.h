@@ -76,7 +76,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   mutable std::shared_mutex mu_;  // running_, listener_
   bool running_ = false;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener_;
-  CancelScopePtr stopCh_ = CancelScope::New();
+  CancelScopePtr stopScope_ = CancelScope::New();
   std::once_flag stopOnce_;
   CancelScope::Registration stopWithCtx_;
   TaskGroup tasks_;

@@ -91,7 +91,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
     fileServer_ = fileserver::NewUnavailableServer(drives.error());
   }
 
-  ctx_ = parent->Child();
+  scope_ = parent->Child();
   assembleParts();
   running_ = 1;
 
@@ -113,7 +113,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   if (!client || !client->IsConnected()) {
     Error failed = Error::New("failed to connect to corvane-agent via IPC");
     // A start given up because the process is stopping is no failure worth reporting.
-    if (!ctx_->IsCancelled()) sentry::CaptureError(failed, {{"component", "tunnels"}, {"operation", "ipc_connect"}});
+    if (!scope_->IsCancelled()) sentry::CaptureError(failed, {{"component", "tunnels"}, {"operation", "ipc_connect"}});
     co_return failed;
   }
   log("debug", fmt::format("Tunnels connected via IPC: {}", ipcSocket_));
@@ -129,7 +129,7 @@ void TunnelsFeature::assembleParts() {
       .transports = transports_,
       .agentUUID = agentUUID_,
       .verificationConfigured = applianceClient_ != nullptr,
-      .parent = ctx_,
+      .parent = scope_,
       .clock = clock_,
       .time = time_,
       .log = logSink(),
@@ -174,7 +174,7 @@ Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request
 
 Awaitable<Error> TunnelsFeature::Stop() {
   running_ = 0;
-  if (ctx_) ctx_->Cancel();
+  if (scope_) scope_->Cancel();
 
   std::shared_ptr<ipc::Client> client;
   {

@@ -148,7 +148,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::shared_ptr<ssh::Server> sshServer_;
 
   std::atomic<int32_t> running_{0};
-  CancelScopePtr ctx_;
+  CancelScopePtr scope_;
   TaskGroup tasks_;
   std::shared_ptr<const Clock> clock_ = DefaultClock();
   TimeSourcePtr time_ = DefaultTimeSource();

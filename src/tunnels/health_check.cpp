@@ -17,11 +17,12 @@ Awaitable<void> TunnelsFeature::healthCheckLoop(std::shared_ptr<TunnelsFeature> 
   const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Timer> ticker = self->time_->MakeTimer(executor);
   // The feature's stop may come from any thread: the wake-up goes through the executor.
-  auto wakeOnStop = self->ctx_->OnCancel([ticker, executor] { asio::post(executor, [ticker] { ticker->Cancel(); }); });
-  while (!self->ctx_->IsCancelled() && self->IsRunning()) {
+  auto wakeOnStop =
+      self->scope_->OnCancel([ticker, executor] { asio::post(executor, [ticker] { ticker->Cancel(); }); });
+  while (!self->scope_->IsCancelled() && self->IsRunning()) {
     ticker->ExpiresAt(self->time_->After(kHealthCheckInterval));
     co_await ticker->async_wait(kUseAwaitableTuple);
-    if (self->ctx_->IsCancelled() || !self->IsRunning()) break;
+    if (self->scope_->IsCancelled() || !self->IsRunning()) break;
     co_await self->performHealthCheck();
   }
 }

@@ -102,7 +102,7 @@ Awaitable<Error> TunnelsFeature::initIPCClient(const asio::any_io_executor& exec
   // A stop that comes through the connected client itself (the agent's stop request,
   // answered before Connect returns here) must leave the client to close in its turn,
   // with its reply: only a client still waiting for the agent is abandoned.
-  auto abandonOnStop = ctx_->OnCancel([client] {
+  auto abandonOnStop = scope_->OnCancel([client] {
     if (!client->IsConnected()) client->Cancel();
   });
   const Error connectErr = co_await client->Connect();

@@ -14,7 +14,7 @@ class ManagerConnector final : public SessionConnector {
 
   Awaitable<Error> NotifyReady() override {
     // Each call named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto notifying = manager_->notifySessionReady(sessionID_);
+    auto notifying = manager_->NotifySessionReady(sessionID_);
     auto ready = co_await std::move(notifying);
     if (!ready.ok()) co_return ready.error();
     co_return Error();

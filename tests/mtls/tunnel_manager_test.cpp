@@ -312,7 +312,7 @@ TEST_F(TunnelManagerTest, NotFoundIsRetriedFifteenTimesOrUntilSixtySeconds) {
     auto timing = std::make_shared<VirtualTimeSource>(c.extraPerSleep);
     manager->SetTimeSource(timing);
     auto response = testing::RunCoroutine<Result<SessionConnectResponse>>(
-        io, [&] { return manager->notifySessionReady("never-ready"); }, 60s);
+        io, [&] { return manager->NotifySessionReady("never-ready"); }, 60s);
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().Text().rfind(c.wantPrefix, 0), 0u) << response.error();
     const std::size_t attempts = events("session_connect").size() - before;

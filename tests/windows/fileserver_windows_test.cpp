@@ -57,12 +57,12 @@ class WindowsFileServerTest : public ::testing::Test {
     message.Type = std::move(type);
     message.Path = std::move(path);
     if (adjust != nullptr) adjust(message);
-    return processMessage(*drives_, message);
+    return ProcessMessage(*drives_, message);
   }
 
   FileResponse Call(FileMessage message) {
     message.ID = "t";
-    return processMessage(*drives_, message);
+    return ProcessMessage(*drives_, message);
   }
 
   FileResponse Write(const std::string& path, std::string_view bytes, int64_t offset = 0, uint32_t mode = 0) {
