@@ -3,20 +3,10 @@
 // through the session's own mutual-TLS tunnel to a local TCP service and back.
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
-#include <future>
 #include <random>
 #include <thread>
 
-#include "core/asio.h"
 #include "devstack_session_test.h"
 #include "testing/echo_service.h"
 #include "testing/many_streams.h"
@@ -25,7 +15,6 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::tcp;
 using testing::EchoService;
 using testing::kE2EAgentKey;
 using testing::kE2EAgentUUID;
@@ -87,11 +76,7 @@ TEST_F(E2ESessions, AHundredConcurrentStreamsArriveIntact) {
   ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
   const uint16_t operatorPort = jumpProxy.waitForOperatorPort("e2e-many");
   ASSERT_NE(operatorPort, 0);
-  asio::io_context io;
-  auto future = asio::co_spawn(io, testing::ManyStreams(operatorPort, 100, 256 * 1024), asio::use_future);
-  io.run_for(120s);
-  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the streams did not finish";
-  EXPECT_EQ(future.get(), 100);
+  EXPECT_EQ(testing::EchoManyStreams(operatorPort, 100, 256 * 1024, 120s), 100);
 }
 
 TEST_F(E2ESessions, TheHealthCheckEndsAnExpiredSession) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "devstack_session_test.h"
+#include "testing/openssh_client.h"
 
 namespace corvane {
 namespace {
@@ -38,27 +39,9 @@ class E2EShellSessions : public testing::DevstackSessionTest {
   }
 
   std::vector<std::string> sshCommand(uint16_t port, const std::string& password) const {
-    return {"/usr/bin/sshpass",
-            "-p",
-            password,
-            "/usr/bin/ssh",
-            "-F",
-            "/dev/null",
-            "-o",
-            "StrictHostKeyChecking=no",
-            "-o",
-            "UserKnownHostsFile=/dev/null",
-            "-o",
-            "PreferredAuthentications=password",
-            "-o",
-            "PubkeyAuthentication=no",
-            "-o",
-            "NumberOfPasswordPrompts=1",
-            "-o",
-            "LogLevel=ERROR",
-            "-p",
-            std::to_string(port),
-            std::string(kShellUser) + "@127.0.0.1"};
+    std::vector<std::string> args = testing::OpenSSHCommand(port, password);
+    args.push_back(std::string(kShellUser) + "@127.0.0.1");
+    return args;
   }
 
   struct Outcome {

@@ -5,10 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
-#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -32,40 +29,8 @@ TEST_F(FaultLoad, AThousandConcurrentStreamsOnOneSessionArriveIntact) {
   ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
   const uint16_t operatorPort = jumpProxy.waitForOperatorPort("fault-many");
   ASSERT_NE(operatorPort, 0);
-  asio::io_context io;
-  auto future = asio::co_spawn(io, testing::ManyStreams(operatorPort, 1000, 16 * 1024), asio::use_future);
-  io.run_for(150s);
-  ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the streams did not finish";
-  EXPECT_EQ(future.get(), 1000) << jumpProxy.proxy->Stdout();
+  EXPECT_EQ(testing::EchoManyStreams(operatorPort, 1000, 16 * 1024, 150s), 1000) << jumpProxy.proxy->Stdout();
 }
-
-// A TCP service on its own thread that accepts connections and never reads from them.
-class SilentTarget {
- public:
-  SilentTarget() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~SilentTarget() {
-    io_.stop();
-    thread_.join();
-  }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  Awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitableTuple);
-      if (ec) co_return;
-      held_.push_back(std::move(socket));
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::vector<tcp::socket> held_;
-  std::thread thread_;
-};
 
 // Writes to the port until a write makes no progress for 3 s or limit bytes went out;
 // the bytes written.
@@ -83,7 +48,7 @@ std::size_t sendUntilStalled(tcp::socket& socket, std::size_t limit) {
 }
 
 TEST_F(FaultLoad, ATargetThatStopsReadingStallsTheSenderAndNotTheProcessMemory) {
-  SilentTarget target;
+  EchoService target(EchoService::Mode::kNeverRead);
   // Memory freed under AddressSanitizer waits in its quarantine (256 MiB by default);
   // a small one keeps the resident size about what the program holds.
   extraEnv.push_back("ASAN_OPTIONS=quarantine_size_mb=4");

@@ -22,6 +22,7 @@
 #include "core/socket_stream.h"
 #include "testing/async.h"
 #include "testing/captured_log.h"
+#include "testing/openssh_client.h"
 #include "testing/process.h"
 
 namespace corvane::ssh {
@@ -89,26 +90,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::vector<std::string> sshArgs(const std::string& password, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"/usr/bin/sshpass",
-                                     "-p",
-                                     password,
-                                     "/usr/bin/ssh",
-                                     "-F",
-                                     "/dev/null",
-                                     "-o",
-                                     "StrictHostKeyChecking=no",
-                                     "-o",
-                                     "UserKnownHostsFile=/dev/null",
-                                     "-o",
-                                     "PreferredAuthentications=password",
-                                     "-o",
-                                     "PubkeyAuthentication=no",
-                                     "-o",
-                                     "NumberOfPasswordPrompts=1",
-                                     "-o",
-                                     "LogLevel=ERROR",
-                                     "-p",
-                                     std::to_string(port_)};
+    std::vector<std::string> args = testing::OpenSSHCommand(port_, password);
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

@@ -21,10 +21,14 @@ namespace corvane::testing {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// A local TCP service on its own thread that echoes every connection.
+// A local TCP service on its own thread that echoes every connection, or holds each
+// open without ever reading from it (a target that stopped reading).
 class EchoService {
  public:
-  EchoService() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  enum class Mode { kEcho, kNeverRead };
+
+  explicit EchoService(Mode mode = Mode::kEcho)
+      : mode_(mode), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(io_, acceptLoop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -39,7 +43,11 @@ class EchoService {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kUseAwaitableTuple);
       if (ec) co_return;
-      asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+      if (mode_ == Mode::kNeverRead) {
+        held_.push_back(std::move(socket));
+      } else {
+        asio::co_spawn(io_, echo(std::move(socket)), asio::detached);
+      }
     }
   }
   static Awaitable<void> echo(tcp::socket socket) {
@@ -53,8 +61,10 @@ class EchoService {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  const Mode mode_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
+  std::vector<tcp::socket> held_;  // kNeverRead: open, unread
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,6 +57,16 @@ inline Awaitable<int> ManyStreams(uint16_t port, int count, std::size_t size) {
     if (result.get()) ++intact;
   }
   co_return intact;
+}
+
+// ManyStreams on a loop of its own for at most limit: how many came back intact, or
+// nothing when they had not all ended by then.
+inline std::optional<int> EchoManyStreams(uint16_t port, int count, std::size_t size, std::chrono::seconds limit) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, ManyStreams(port, count, size), asio::use_future);
+  io.run_for(limit);
+  if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 }  // namespace corvane::testing
