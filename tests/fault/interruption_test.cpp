@@ -114,10 +114,9 @@ TEST_F(FaultInterruptions, DISABLED_ADroppedTunnelCutsItsTransferVisiblyAndItsSe
       30s));
 }
 
-// Disabled while an open fault stands: in one release run the health check sent right
-// after the second registration got no answer within 10 s (the ASan runs passed). The
-// lost answer is a fault of the pipe client or the feature, still to be found.
-TEST_F(FaultInterruptions, DISABLED_AClosedAgentPipeIsOpenedAgainAndSessionsCarryOn) {
+// The first message after the pipe is opened again is answered: nothing left over from
+// the old connection may block the pipe's send queue.
+TEST_F(FaultInterruptions, AClosedAgentPipeIsOpenedAgainAndSessionsCarryOn) {
   EchoService target;
   launch(prepareSession("fault-pipe", "tcp", target.Port()) + "expect tunnel_status 60\nexit\n");
   ASSERT_EQ(agent->WaitFor(90s), 0) << out();
@@ -126,7 +125,7 @@ TEST_F(FaultInterruptions, DISABLED_AClosedAgentPipeIsOpenedAgainAndSessionsCarr
 
   ASSERT_TRUE(testing::Eventually([&] { return logged("Attempting to reconnect...") >= 1; }, 30s)) << log();
   startAgent("send ipc_health_check {}\nexpect ipc_health_response 10\n");
-  ASSERT_TRUE(scriptDone(60s)) << out();
+  ASSERT_TRUE(scriptDone(60s)) << out() << log();
 
   // The session did not depend on the pipe.
   const std::string data = randomBytes(1u << 20, 7);
