@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/serialize.hpp>
 #include <random>
 #include <thread>
 
@@ -63,11 +64,9 @@ std::string echoUntilEnd(uint16_t port, const std::string& data, std::atomic<std
   return back;
 }
 
-// Disabled while an open fault stands: in one run of three the operator connection made
-// after the reconnection was never seen to end by the jump proxy, whose stop then hung
-// ("stop: tasks still running after the limit"). Where the close is lost, in the devstack
-// or in the multiplexer both sides share, is still to be found.
-TEST_F(FaultInterruptions, DISABLED_ADroppedTunnelCutsItsTransferVisiblyAndItsSessionsServeAgainOnceItIsBack) {
+// Both relays must end: the one cut by the drop as well (a read or write started on its
+// multiplexed stream after the drop closed it must fail, not wait for ever).
+TEST_F(FaultInterruptions, ADroppedTunnelCutsItsTransferVisiblyAndItsSessionsServeAgainOnceItIsBack) {
   EchoService target;
   run(establishPersistentTunnel() + "expect persistent_tunnel_status 60\n" +
       prepareSession("fault-drop", "tcp", target.Port()) + "expect tunnel_status 60\n");
@@ -111,7 +110,14 @@ TEST_F(FaultInterruptions, DISABLED_ADroppedTunnelCutsItsTransferVisiblyAndItsSe
         const auto relays = jumpProxy.events("routed_stream");
         return relays.size() == 2 && relays[1].contains("to_agent_bytes");
       },
-      30s));
+      30s))
+      <<
+      [&] {
+        boost::json::array relays;
+        for (auto& relay : jumpProxy.events("routed_stream")) relays.push_back(std::move(relay));
+        return boost::json::serialize(relays);
+      }()
+      << log();
 }
 
 // The first message after the pipe is opened again is answered: nothing left over from
