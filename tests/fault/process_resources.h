@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace corvane::testing {
@@ -45,6 +47,33 @@ inline std::string DescriptorTargets(pid_t pid) {
     text += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
   }
   return text;
+}
+
+// How many of pid's descriptors are TCP connections whose far end is remotePort, from the
+// socket tables of its network namespace.
+inline std::size_t ConnectionsTo(pid_t pid, uint16_t remotePort) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream rows(proc / table);
+    std::string line;
+    std::getline(rows, line);  // the column names
+    while (std::getline(rows, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != remotePort) continue;
+      inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    count += inodes.contains(std::filesystem::read_symlink(entry.path(), ec).string());
+  }
+  return count;
 }
 
 // Descriptors and threads only: what must come back to its level when work ends.
