@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "core/format.h"
 #include "logger/logger.h"
@@ -56,6 +57,20 @@ std::string signalName(int signal) {
 
 SessionChannel* self(void* p) { return static_cast<SessionChannel*>(p); }
 
+// Where relative SFTP paths start: this account's home directory, else the temporary
+// directory.
+std::string sftpRoot() {
+  std::array<char, 4096> buffer{};
+  passwd account{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  std::error_code ignored;
+  return std::filesystem::temp_directory_path(ignored).string();
+}
+
 }  // namespace
 
 SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event event, SessionInfo info)
@@ -95,6 +110,14 @@ void SessionChannel::CloseNow(std::string notice) {
 
 int SessionChannel::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* p) {
   SessionChannel& s = *self(p);
+  if (s.sftp_) {
+    // Replies are sent from Service: a write here could wait for window space and take
+    // in more data inside this very callback.
+    if (!s.sftpError_) {
+      s.sftpError_ = s.sftp_->Feed(std::span(static_cast<const uint8_t*>(data), len), s.sftpReplies_);
+    }
+    return static_cast<int>(len);
+  }
   if (!s.process_ || s.process_->InputFd() < 0) return static_cast<int>(len);  // nobody to read it
   if (!writeAll(s.process_->InputFd(), static_cast<const char*>(data), len)) s.process_->CloseInput();
   return static_cast<int>(len);
@@ -102,6 +125,7 @@ int SessionChannel::onData(ssh_session, ssh_channel, void* data, uint32_t len, i
 
 void SessionChannel::onEof(ssh_session, ssh_channel, void* p) {
   SessionChannel& s = *self(p);
+  s.sftpInputEnded_ = true;
   if (s.process_) s.process_->CloseInput();
 }
 
@@ -145,14 +169,14 @@ int SessionChannel::onPtyRequest(ssh_session, ssh_channel, const char* term, int
 
 int SessionChannel::onShell(ssh_session, ssh_channel, void* p) {
   SessionChannel& s = *self(p);
-  if (s.process_) return kReplyFailure;
+  if (s.process_ || s.sftp_) return kReplyFailure;
   s.isShell_ = true;
   return s.startProcess(DefaultShell(), {}, s.hasPty_);
 }
 
 int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* p) {
   SessionChannel& s = *self(p);
-  if (s.process_) return kReplyFailure;
+  if (s.process_ || s.sftp_) return kReplyFailure;
   const std::string text = command != nullptr ? command : "";
   LogDebugf("SSH exec request: {} (session: {})", text, s.info_.ID);
   if (!isCommandAllowed(s.server_.config().AllowedCommands, text)) {
@@ -180,8 +204,15 @@ int SessionChannel::onSubsystem(ssh_session, ssh_channel, const char* subsystem,
   SessionChannel& s = *self(p);
   const std::string name = subsystem != nullptr ? subsystem : "";
   LogDebugf("Subsystem request for {} on session {}", name, s.info_.ID);
-  LogDebugf("Unknown subsystem {} for session {}", name, s.info_.ID);
-  return kReplyFailure;
+  if (name != "sftp") {
+    LogDebugf("Unknown subsystem {} for session {}", name, s.info_.ID);
+    return kReplyFailure;
+  }
+  if (s.process_ || s.sftp_) return kReplyFailure;
+  LogDebugf("Starting SFTP subsystem for session {}", s.info_.ID);
+  s.sftp_ = std::make_unique<SftpServer>(sftpRoot());
+  LogDebugf("SFTP server started for session {} (root: {})", s.info_.ID, s.sftp_->root());
+  return kReplySuccess;
 }
 
 int SessionChannel::onWindowChange(ssh_session, ssh_channel, int cols, int rows, int, int, void* p) {
@@ -289,6 +320,10 @@ void SessionChannel::Service() {
     }
     return;
   }
+  if (sftp_) {
+    serviceSftp();
+    return;
+  }
   if (!process_ || exitSent_) return;
   std::erase_if(watched_, [this](const auto& entry) {
     if (entry.second) return false;
@@ -301,6 +336,30 @@ void SessionChannel::Service() {
   for (const auto& [fd, open] : watched_) pumpOutput(fd);
   unwatchOutput();
   finishProcess(*exit);
+}
+
+void SessionChannel::serviceSftp() {
+  if (!sftpReplies_.empty() && ssh_channel_is_closed(channel_) == 0) {
+    // Taken out first: the write may run callbacks that add replies, which go out next.
+    const std::string replies = std::exchange(sftpReplies_, {});
+    if (ssh_channel_write(channel_, replies.data(), static_cast<uint32_t>(replies.size())) == SSH_ERROR) {
+      sftpError_ = Error::New(ssh_get_error(session_));
+    }
+  }
+  if (sftpError_ || sftpInputEnded_ || ssh_channel_is_closed(channel_) != 0) endSftp();
+}
+
+void SessionChannel::endSftp() {
+  if (sftpError_) LogWarnf("SFTP server error for session {}: {}", info_.ID, sftpError_);
+  LogDebugf("SFTP subsystem ended for session {}", info_.ID);
+  sftp_.reset();
+  if (ssh_channel_is_closed(channel_) == 0) {
+    // As OpenSSH's server reports its SFTP server's exit: scp (over SFTP) takes a
+    // missing exit status for a failed copy.
+    ssh_channel_request_send_exit_status(channel_, sftpError_ ? 1 : 0);
+    ssh_channel_send_eof(channel_);
+    ssh_channel_close(channel_);
+  }
 }
 
 void SessionChannel::finishProcess(const ConsoleExit& exit) {

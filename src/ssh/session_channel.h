@@ -1,6 +1,7 @@
 #pragma once
 // One accepted "session" channel of an SSH connection: its requests ("pty-req", "env",
-// "shell", "exec", "subsystem", "window-change", "signal") and the process it runs.
+// "shell", "exec", "subsystem", "window-change", "signal") and the process or the SFTP
+// server it runs.
 // Lives on its connection's thread; libssh calls it through channel callbacks.
 
 #include <libssh/callbacks.h>
@@ -15,6 +16,7 @@
 
 #include "ssh/console.h"
 #include "ssh/credentials.h"
+#include "ssh/sftp_server.h"
 
 namespace corvane::ssh {
 
@@ -79,6 +81,9 @@ class SessionChannel {
   void watchOutput(int fd);
   void unwatchOutput();
   void finishProcess(const ConsoleExit& exit);
+  // Sends the SFTP server's replies; closes the channel once the client is done.
+  void serviceSftp();
+  void endSftp();
 
   Server& server_;
   ssh_session session_;
@@ -97,6 +102,10 @@ class SessionChannel {
   bool isShell_ = false;
 
   std::unique_ptr<ConsoleProcess> process_;
+  std::unique_ptr<SftpServer> sftp_;
+  std::string sftpReplies_;  // filled by onData, sent by Service
+  Error sftpError_;
+  bool sftpInputEnded_ = false;
   std::map<int, bool> watched_;  // fd → still open
   bool exitSent_ = false;
   bool closeRequested_ = false;
