@@ -91,6 +91,7 @@ SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event ev
   callbacks_.channel_env_request_function = onEnv;
   callbacks_.channel_subsystem_request_function = onSubsystem;
   callbacks_.channel_pty_window_change_function = onWindowChange;
+  callbacks_.channel_auth_agent_req_function = onAgentRequest;
   ssh_callbacks_init(&callbacks_);
   if (channel_ != nullptr) ssh_set_channel_callbacks(channel_, &callbacks_);
 }
@@ -98,6 +99,7 @@ SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event ev
 SessionChannel::~SessionChannel() {
   unwatchOutput();
   process_.reset();  // ends a process still running, with what it started
+  agent_.reset();
   if (channel_ != nullptr) ssh_channel_free(channel_);
 }
 
@@ -215,6 +217,14 @@ int SessionChannel::onSubsystem(ssh_session, ssh_channel, const char* subsystem,
   return kReplySuccess;
 }
 
+void SessionChannel::onAgentRequest(ssh_session, ssh_channel, void* p) {
+  // libssh sends no reply to this request (OpenSSH never asks for one): the outcome is
+  // in the log.
+  SessionChannel& s = *self(p);
+  if (!s.agent_) s.agent_ = std::make_unique<AgentForwarding>(s.session_, s.event_, s.info_.ID);
+  s.agent_->Enable();
+}
+
 int SessionChannel::onWindowChange(ssh_session, ssh_channel, int cols, int rows, int, int, void* p) {
   SessionChannel& s = *self(p);
   const TerminalSize size =
@@ -308,6 +318,7 @@ bool SessionChannel::pumpOutput(int fd) {
 }
 
 void SessionChannel::Service() {
+  if (agent_) agent_->Service();
   if (closeRequested_) {
     // After the callback that asked for it, so the open confirmation or the request's
     // reply goes first.
@@ -364,6 +375,8 @@ void SessionChannel::endSftp() {
 
 void SessionChannel::finishProcess(const ConsoleExit& exit) {
   exitSent_ = true;
+  // Gone before the client learns of the end.
+  if (isShell_ && agent_) agent_->Cleanup();
   if (ssh_channel_is_closed(channel_) == 0) {
     if (exit.signal) {
       ssh_channel_request_send_exit_signal(channel_, signalName(*exit.signal).c_str(), 0, "", "");

@@ -1,7 +1,7 @@
 #pragma once
 // One accepted "session" channel of an SSH connection: its requests ("pty-req", "env",
-// "shell", "exec", "subsystem", "window-change", "signal") and the process or the SFTP
-// server it runs.
+// "shell", "exec", "subsystem", "window-change", "signal", "auth-agent-req@openssh.com")
+// and the process or the SFTP server it runs.
 // Lives on its connection's thread; libssh calls it through channel callbacks.
 
 #include <libssh/callbacks.h>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ssh/agent_forwarding.h"
 #include "ssh/console.h"
 #include "ssh/credentials.h"
 #include "ssh/sftp_server.h"
@@ -71,6 +72,7 @@ class SessionChannel {
   static int onExec(ssh_session, ssh_channel, const char* command, void* self);
   static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* self);
   static int onSubsystem(ssh_session, ssh_channel, const char* subsystem, void* self);
+  static void onAgentRequest(ssh_session, ssh_channel, void* self);
   static int onWindowChange(ssh_session, ssh_channel, int cols, int rows, int pxWidth, int pxHeight, void* self);
   static int onProcessOutput(int fd, int revents, void* self);
 
@@ -103,6 +105,8 @@ class SessionChannel {
 
   std::unique_ptr<ConsoleProcess> process_;
   std::unique_ptr<SftpServer> sftp_;
+  // Until the shell ends (or the channel goes, for a channel that never ran one).
+  std::unique_ptr<AgentForwarding> agent_;
   std::string sftpReplies_;  // filled by onData, sent by Service
   Error sftpError_;
   bool sftpInputEnded_ = false;
