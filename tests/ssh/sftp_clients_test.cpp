@@ -10,21 +10,6 @@
 namespace corvane::ssh {
 namespace {
 
-// OpenSSH's sftp or scp with the same options as ssh; they name the port with -P. The
-// password comes from an askpass program (sshpass does not reach the ssh they start).
-// Batch mode (which sftp -b turns on after these options) would refuse passwords: the
-// first value given wins.
-std::vector<std::string> openSSHFileCommand(const char* program, uint16_t port) {
-  std::vector<std::string> args = testing::OpenSSHCommand(port, "");
-  args.erase(args.begin(), args.begin() + 3);  // sshpass -p PASSWORD
-  args.front() = program;
-  for (std::string& arg : args) {
-    if (arg == "-p") arg = "-P";
-  }
-  args.insert(args.end(), {"-o", "BatchMode=no"});
-  return args;
-}
-
 std::string randomBytes(std::size_t size) {
   std::mt19937 generator(42);
   std::string data(size, '\0');
@@ -40,15 +25,11 @@ std::string accountHome() {
 class SftpClientsTest : public ServerTest {
  protected:
   Outcome runFileTool(const char* program, std::vector<std::string> extra, const std::string& name) {
-    const std::filesystem::path askpass = dir_ / "askpass.sh";
-    std::ofstream(askpass) << "#!/bin/sh\necho '" << kPassword << "'\n";
-    std::filesystem::permissions(askpass, std::filesystem::perms::owner_all);
-    std::vector<std::string> args = openSSHFileCommand(program, port_);
+    std::vector<std::string> args = testing::OpenSSHFileToolCommand(program, port_);
     args.insert(args.end(), extra.begin(), extra.end());
-    testing::Process tool(
-        args,
-        {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "SSH_ASKPASS=" + askpass.string(), "SSH_ASKPASS_REQUIRE=force"},
-        dir_.string(), name);
+    std::vector<std::string> env = testing::AskpassEnv(dir_, kPassword);
+    env.insert(env.end(), {"HOME=" + dir_.string(), "PATH=/usr/bin:/bin"});
+    testing::Process tool(args, env, dir_.string(), name);
     Outcome outcome{.exit = tool.WaitFor(60s)};
     outcome.out = tool.Stdout();
     outcome.err = tool.Stderr();
