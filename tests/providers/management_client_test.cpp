@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,38 @@ std::string assignmentsBody(std::string_view extra = "") {
                      R"("allowed_targets":[{{"host":"db.internal","port":"5432"}}],"jwt_token":"{}"}}]{}}})",
                      kJWT, extra);
 }
+
+using Tags = std::map<std::string, std::string>;
+
+// Error reports sent while it lives, delivered to a loopback server of its own.
+class ReportCapture {
+ public:
+  ReportCapture() {
+    sentry::Options options;
+    options.DSN = server_.DSN();
+    EXPECT_FALSE(sentry::Init(options));
+  }
+  ~ReportCapture() { sentry::Shutdown(); }
+
+  // The tags of every report sent so far (after delivering them).
+  std::vector<Tags> SentTags() {
+    EXPECT_TRUE(sentry::Flush(10s));
+    std::vector<Tags> out;
+    for (const auto& request : server_.Requests()) {
+      for (const auto& item : sentry::testing::ParseEnvelope(request.body).items) {
+        Tags tags;
+        for (const auto& [key, value] : item.payload.at("tags").as_object()) {
+          tags[std::string(key)] = sentry::testing::Str(value);
+        }
+        out.push_back(std::move(tags));
+      }
+    }
+    return out;
+  }
+
+ private:
+  CaptureServer server_;
+};
 
 CaptureReply reply(unsigned status, std::string body) {
   return CaptureReply{.status = status, .body = std::move(body)};
@@ -251,11 +284,7 @@ TEST_F(ManagementClientTest, LongBodiesAreLoggedTruncated) {
 }
 
 TEST_F(ManagementClientTest, UnreachableServerIsRetriedThenReported) {
-  CaptureServer reports;
-  sentry::Options options;
-  options.DSN = reports.DSN();
-  ASSERT_FALSE(sentry::Init(options));
-
+  ReportCapture reports;
   auto unreachable = settings();
   {
     // A port that was just free: connections to it are refused.
@@ -270,35 +299,16 @@ TEST_F(ManagementClientTest, UnreachableServerIsRetriedThenReported) {
       fmt::format("failed to get permanent tunnels: GET {} failed after 4 attempts: request failed: ", kPath)))
       << tunnels.error();
 
-  ASSERT_TRUE(sentry::Flush(10s));
-  sentry::Shutdown();
-  const auto sent = reports.Requests();
-  ASSERT_EQ(sent.size(), 1u);
-  const auto envelope = sentry::testing::ParseEnvelope(sent[0].body);
-  ASSERT_EQ(envelope.items.size(), 1u);
-  const auto& tags = envelope.items[0].payload.at("tags");
-  EXPECT_EQ(sentry::testing::Str(tags.at("component")), "api");
-  EXPECT_EQ(sentry::testing::Str(tags.at("operation")), "http_get");
+  EXPECT_EQ(reports.SentTags(), (std::vector<Tags>{{{"component", "api"}, {"operation", "http_get"}}}));
 }
 
 TEST_F(ManagementClientTest, StatusErrorsAreReportedWithTheirCode) {
-  CaptureServer reports;
-  sentry::Options options;
-  options.DSN = reports.DSN();
-  ASSERT_FALSE(sentry::Init(options));
+  ReportCapture reports;
   script({reply(403, "forbidden")});
   auto call = fetch(ManagementClient::New(settings()));
   ASSERT_FALSE(await(call));
-  ASSERT_TRUE(sentry::Flush(10s));
-  sentry::Shutdown();
-  const auto sent = reports.Requests();
-  ASSERT_EQ(sent.size(), 1u);
-  const auto envelope = sentry::testing::ParseEnvelope(sent[0].body);
-  ASSERT_EQ(envelope.items.size(), 1u);
-  const auto& tags = envelope.items[0].payload.at("tags");
-  EXPECT_EQ(sentry::testing::Str(tags.at("component")), "api");
-  EXPECT_EQ(sentry::testing::Str(tags.at("operation")), "http_get");
-  EXPECT_EQ(sentry::testing::Str(tags.at("status_code")), "403");
+  EXPECT_EQ(reports.SentTags(),
+            (std::vector<Tags>{{{"component", "api"}, {"operation", "http_get"}, {"status_code", "403"}}}));
 }
 
 TEST_F(ManagementClientTest, EachAttemptIsBoundedAndRetried) {
