@@ -49,12 +49,14 @@ class ReportCapture {
   }
   ~ReportCapture() { sentry::Shutdown(); }
 
-  // The tags of every report sent so far (after delivering them).
+  // The tags of every error report sent so far (after delivering them).
   std::vector<Tags> SentTags() {
     EXPECT_TRUE(sentry::Flush(10s));
     std::vector<Tags> out;
     for (const auto& request : server_.Requests()) {
       for (const auto& item : sentry::testing::ParseEnvelope(request.body).items) {
+        // Attempts are traced too, and a sampled trace arrives as a transaction.
+        if (sentry::testing::Str(item.header.at("type")) != "event") continue;
         Tags tags;
         for (const auto& [key, value] : item.payload.at("tags").as_object()) {
           tags[std::string(key)] = sentry::testing::Str(value);
@@ -134,6 +136,9 @@ class ManagementClientTest : public ::testing::Test {
   std::vector<std::chrono::nanoseconds> drivePauses(std::size_t count) {
     for (std::size_t i = 1; i <= count; ++i) {
       EXPECT_TRUE(time_->WaitForRequests(i, 1ms)) << "pause " << i << " never asked for";
+      // The pause is asked for just before its timer starts waiting: advancing in
+      // between would leave the timer behind.
+      for (int tries = 0; tries < 2000 && time_->Waiting() == 0; ++tries) std::this_thread::sleep_for(1ms);
       time_->Advance(time_->Requested(1ms).back());
     }
     return time_->Requested(1ms);
