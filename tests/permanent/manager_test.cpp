@@ -260,7 +260,8 @@ TEST_F(ManagerTest, TheDestinationAnswersEachRequestLine) {
   };
   for (const Case& c : cases) {
     auto answer = run([](std::shared_ptr<testing::MuxEnd> end, std::string line) -> Awaitable<std::string> {
-      auto opened = co_await end->OpenStream(SessionNameOf(kTunnel));
+      auto opening = end->OpenStream(SessionNameOf(kTunnel));
+      auto opened = co_await std::move(opening);
       if (!opened.ok()) co_return "open failed";
       co_await asio::async_write(*opened, asio::buffer(line), kUseAwaitableTuple);
       std::string answer;
@@ -307,7 +308,8 @@ Awaitable<void> dialAndRead(std::shared_ptr<PersistentStreams> end, std::shared_
 
 Awaitable<void> both(Awaitable<void> a, Awaitable<void> b) {
   using asio::experimental::awaitable_operators::operator&&;
-  co_await (std::move(a) && std::move(b));
+  auto together = std::move(a) && std::move(b);
+  co_await std::move(together);
 }
 
 TEST_F(ManagerTest, TheSourceSendsTheRequestLineAndKeepsBytesAfterOK) {

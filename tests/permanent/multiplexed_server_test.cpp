@@ -32,7 +32,8 @@ DialFunc dialEcho(uint16_t echoPort, std::shared_ptr<std::vector<std::string>> a
   return [echoPort, asked](std::string host, int port) -> Awaitable<Result<Stream>> {
     if (asked) asked->push_back(host + " " + std::to_string(port));
     std::string address = "127.0.0.1:" + std::to_string(echoPort);
-    auto socket = co_await DialTCP(std::move(address));
+    auto dialing = DialTCP(std::move(address));
+    auto socket = co_await std::move(dialing);
     if (!socket.ok()) co_return socket.error();
     co_return MakeTcpStream(std::move(*socket));
   };
