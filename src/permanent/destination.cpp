@@ -8,9 +8,8 @@
 #include "core/socket_stream.h"
 #include "core/time_limit.h"
 #include "logger/logger.h"
-#include "mtls/host_port_relay.h"
 #include "permanent/relay.h"
-#include "permanent/target_match.h"
+#include "permanent/target_request.h"
 
 namespace corvane::permanent {
 
@@ -75,23 +74,25 @@ Awaitable<void> handleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel,
   const std::string& tunnelUUID = tunnel->Config().UUID;
 
   stream.SetReadDeadline(stream.After(kRequestReadLimit));
-  auto request = co_await mtls::readHostPortLine(stream);
+  const TargetRequest request = co_await readTargetRequest(stream, tunnel->Config().AllowedTargets);
   stream.SetReadDeadline({});
-  if (!request.ok()) {
-    LogWarnf("[PermanentTunnel] Failed to read target info: {}", request.error());
-    co_await refuse(*tunnel, stream, "ERROR failed to read target\n");
-    co_return;
+  const std::string& host = request.host;
+  const int64_t port = request.port;
+  switch (request.verdict) {
+    case TargetRequest::Verdict::kUnreadable:
+      LogWarnf("[PermanentTunnel] Failed to read target info: {}", request.readError);
+      break;
+    case TargetRequest::Verdict::kInvalidPort:
+      LogWarnf("[PermanentTunnel] Security: Invalid port {} for target {}", port, host);
+      break;
+    case TargetRequest::Verdict::kNotAllowed:
+      LogWarnf("[PermanentTunnel] Security: Target {}:{} not in allowed list for tunnel {}", host, port, tunnelUUID);
+      break;
+    case TargetRequest::Verdict::kAllowed:
+      break;
   }
-  const std::string& host = request->host;
-  const int64_t port = request->port;
-  if (port < 1 || port > 65535) {
-    LogWarnf("[PermanentTunnel] Security: Invalid port {} for target {}", port, host);
-    co_await refuse(*tunnel, stream, "ERROR invalid port\n");
-    co_return;
-  }
-  if (!IsTargetAllowed(tunnel->Config().AllowedTargets, host, static_cast<int>(port))) {
-    LogWarnf("[PermanentTunnel] Security: Target {}:{} not in allowed list for tunnel {}", host, port, tunnelUUID);
-    co_await refuse(*tunnel, stream, "ERROR target not allowed\n");
+  if (request.verdict != TargetRequest::Verdict::kAllowed) {
+    co_await refuse(*tunnel, stream, request.Answer());
     co_return;
   }
 
@@ -108,7 +109,7 @@ Awaitable<void> handleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel,
   }
   Stream target = MakeTcpStream(std::move(*socket), stream.TimeSource());
   auto closeTargetOnStop = tunnel->StopScope()->OnCancel([&target] { target.Close(); });
-  if (const ErrorCode ec = co_await writeLine(stream, "OK\n")) {
+  if (const ErrorCode ec = co_await writeLine(stream, request.Answer())) {
     LogWarnf("[PermanentTunnel] Failed to send OK: {}", ec.message());
     target.Close();
     stream.Close();

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/write.hpp>
 
+#include "permanent/target_request.h"
 #include "sentry/sentry.h"
 
 namespace corvane::permanent {
@@ -59,8 +60,6 @@ Awaitable<Error> exchange(Stream& stream, std::string request) {
 }
 
 }  // namespace
-
-std::string FormatTargetRequest(std::string_view host, int port) { return fmt::format("{} {}\n", host, port); }
 
 Awaitable<Result<Stream>> dialThroughTunnel(std::shared_ptr<PersistentStreams> persistentTunnel,
                                             std::string sessionName, std::string host, int port,

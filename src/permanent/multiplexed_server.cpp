@@ -210,7 +210,8 @@ Awaitable<void> MultiplexedServer::Stop() {
       listener->close(ec);
     });
   }
-  const bool ended = co_await tasks_.WaitFor(kStopWait, options_.time);
+  auto waiting = tasks_.WaitFor(kStopWait, options_.time);
+  const bool ended = co_await std::move(waiting);
   if (!ended) LogWarnf("[MultiplexedSOCKS5] Timeout waiting for connections to close");
   LogInfof("[MultiplexedSOCKS5] Server stopped on {}:{}", bindAddress_, localPort_);
 }

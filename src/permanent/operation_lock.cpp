@@ -14,7 +14,8 @@ Awaitable<OperationLock::Held> OperationLock::Acquire() {
       }
       ticket = waiters_.Take(executor);
     }
-    co_await WakeList::Wait(ticket);
+    auto woken = WakeList::Wait(std::move(ticket));
+    co_await std::move(woken);
   }
 }
 

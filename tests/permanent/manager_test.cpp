@@ -8,34 +8,34 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "core/socket_stream.h"
 #include "joined_tunnels.h"
+#include "log_and_wait.h"
 #include "permanent/dial_through_tunnel.h"
 #include "permanent/permanent_tunnel.h"
 #include "socks_client.h"
 #include "testing/captured_log.h"
 #include "testing/echo_service.h"
+#include "testing/process.h"
 
 namespace corvane::permanent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 using testing::JoinedTunnels;
+using testing::Occurrences;
 using testing::ReplyBytes;
 using testing::SocksClient;
 
 constexpr const char* kSourceAgent = "a1a1a1a1-0000-4000-8000-000000000001";
 constexpr const char* kDestinationAgent = "b2b2b2b2-0000-4000-8000-000000000002";
 constexpr const char* kTunnel = "c3c3c3c3-0000-4000-8000-000000000003";
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 uint16_t portOf(const std::string& address) {
   return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
@@ -114,15 +114,6 @@ class ManagerTest : public ::testing::Test {
     return back;
   }
 
-  template <class Cond>
-  static bool eventually(Cond cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
-
   corvane::testing::CapturedLog log{true};
   corvane::testing::EchoService echo;
   asio::io_context io;
@@ -176,7 +167,7 @@ TEST_F(ManagerTest, RelaysByteExactFromClientToTargetAndCounts) {
   EXPECT_TRUE(back == data);
 
   for (const auto& manager : {source, destination}) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       const auto counters = manager->Counters();
       return counters.size() == 1 && counters[0].BytesToTarget == data.size() &&
              counters[0].BytesFromTarget == data.size();
@@ -190,7 +181,7 @@ TEST_F(ManagerTest, RelaysByteExactFromClientToTargetAndCounts) {
   EXPECT_EQ(source->Counters()[0].AgentRole, "source");
   // Closed on both sides once the client has gone.
   for (const auto& manager : {source, destination}) {
-    EXPECT_TRUE(eventually([&] { return manager->Counters()[0].ActiveConnections == 0; })) << manager->AgentUUID();
+    EXPECT_TRUE(Eventually([&] { return manager->Counters()[0].ActiveConnections == 0; })) << manager->AgentUUID();
   }
 }
 
@@ -203,6 +194,46 @@ TEST_F(ManagerTest, TheClientsEndReachesTheTargetAndTheTargetsEndComesBack) {
   client.ShutdownSend();
   // The echo target answers and ends when it reads the end: both pass the tunnel.
   EXPECT_EQ(client.ReadToEnd(), "last words");
+}
+
+// curl as the SOCKS5 client, asking for the target by name.
+TEST_F(ManagerTest, CurlFetchesAFileThroughTheTunnel) {
+  char dirTemplate[] = "/tmp/permanent-curl-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string body = patterned(6 * 1024 * 1024 + 3);
+  std::ofstream(dir + "/blob.bin", std::ios::binary) << body;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string webPort = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  const std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
+  corvane::testing::Process web(
+      {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, webPort}, env, dir, "web");
+  ASSERT_TRUE(Eventually([&] {
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    ErrorCode ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(webPort))}, ec);
+    return !ec;
+  })) << web.Stderr();
+
+  const uint16_t listenPort = establishBoth({{"localhost", "*"}}, {{"localhost", webPort}});
+  const std::string proxy = "127.0.0.1:" + std::to_string(listenPort);
+  corvane::testing::Process fetch({"/usr/bin/curl", "-sS", "--max-time", "60", "--socks5-hostname", proxy, "-o",
+                                   dir + "/got.bin", "http://localhost:" + webPort + "/blob.bin"},
+                                  env, dir, "fetch");
+  EXPECT_EQ(fetch.WaitFor(90s), 0) << fetch.Stderr();
+  EXPECT_TRUE(corvane::testing::ReadFile(dir + "/got.bin") == body);
+
+  // A port the destination does not allow: curl is refused.
+  corvane::testing::Process refused(
+      {"/usr/bin/curl", "-sS", "--max-time", "60", "--socks5-hostname", proxy, "http://localhost:1/"}, env, dir,
+      "refused");
+  const auto exit = refused.WaitFor(90s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_NE(*exit, 0);
+  EXPECT_NE(refused.Stderr().find("SOCKS5"), std::string::npos) << refused.Stderr();
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ManagerTest, RefusalsOnEachSide) {
@@ -260,7 +291,8 @@ TEST_F(ManagerTest, TheDestinationAnswersEachRequestLine) {
   };
   for (const Case& c : cases) {
     auto answer = run([](std::shared_ptr<testing::MuxEnd> end, std::string line) -> Awaitable<std::string> {
-      auto opened = co_await end->OpenStream(SessionNameOf(kTunnel));
+      auto opening = end->OpenStream(SessionNameOf(kTunnel));
+      auto opened = co_await std::move(opening);
       if (!opened.ok()) co_return "open failed";
       co_await asio::async_write(*opened, asio::buffer(line), kUseAwaitableTuple);
       std::string answer;
@@ -307,7 +339,8 @@ Awaitable<void> dialAndRead(std::shared_ptr<PersistentStreams> end, std::shared_
 
 Awaitable<void> both(Awaitable<void> a, Awaitable<void> b) {
   using asio::experimental::awaitable_operators::operator&&;
-  co_await (std::move(a) && std::move(b));
+  auto together = std::move(a) && std::move(b);
+  co_await std::move(together);
 }
 
 TEST_F(ManagerTest, TheSourceSendsTheRequestLineAndKeepsBytesAfterOK) {
@@ -356,7 +389,7 @@ TEST_F(ManagerTest, ADroppedPersistentTunnelFailsDialsUntilReplaced) {
             std::string::npos);
   EXPECT_NE(log.Text().find("[PermanentTunnel] Updated persistent tunnel for 1 tunnels"), std::string::npos);
   EXPECT_EQ(echoRoundTrip(listenPort, "after"), "after");
-  EXPECT_EQ(occurrences(log.Text(), "Establishing tunnel"), 2u);
+  EXPECT_EQ(Occurrences(log.Text(), "Establishing tunnel"), 2u);
   run(source->Stop());
   run(destination->Stop());
   replacement.Drop();
@@ -381,7 +414,7 @@ TEST_F(ManagerTest, ARepeatedSetUpReplacesTheEarlierTunnel) {
   EXPECT_NE(log.Text().find("with shared server on 127.0.0.1:" + std::to_string(listenPort) + " (backends: 1)"),
             std::string::npos);
   EXPECT_EQ(log.Text().find("(backends: 2)"), std::string::npos);
-  EXPECT_EQ(occurrences(log.Text(), "Created shared SOCKS5 server"), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "Created shared SOCKS5 server"), 1u);
   EXPECT_EQ(joined.destination->RegisteredSessions(), 1u);
 
   // Set up again on another port: the earlier listener goes.
@@ -390,7 +423,7 @@ TEST_F(ManagerTest, ARepeatedSetUpReplacesTheEarlierTunnel) {
   moved.LocalPort = probe.local_endpoint().port();
   probe.close();
   ASSERT_FALSE(run(source->EstablishPermanentTunnel(moved)));
-  EXPECT_TRUE(eventually([&] { return !SocksClient(listenPort).Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return !SocksClient(listenPort).Connected(); }));
   EXPECT_EQ(portOf(source->ListenAddressOf(kTunnel)), moved.LocalPort);
   EXPECT_EQ(echoRoundTrip(static_cast<uint16_t>(moved.LocalPort), "moved"), "moved");
 }
@@ -408,7 +441,7 @@ TEST_F(ManagerTest, ClosingTunnelsSharingAListener) {
   ASSERT_FALSE(run(source->EstablishPermanentTunnel(second)));
   EXPECT_EQ(source->ListenAddressOf(second.UUID), "127.0.0.1:" + std::to_string(listenPort));
   EXPECT_EQ(source->ListenAddressOf(kTunnel), source->ListenAddressOf(second.UUID));
-  EXPECT_EQ(occurrences(log.Text(), "Created shared SOCKS5 server"), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "Created shared SOCKS5 server"), 1u);
 
   EXPECT_EQ(run(source->ClosePermanentTunnel("no-such-tunnel")).Text(), "tunnel not found: no-such-tunnel");
   ASSERT_FALSE(run(source->ClosePermanentTunnel(kTunnel)));
@@ -418,7 +451,7 @@ TEST_F(ManagerTest, ClosingTunnelsSharingAListener) {
   ASSERT_FALSE(run(source->ClosePermanentTunnel(second.UUID)));
   EXPECT_NE(log.Text().find("No more backends on 127.0.0.1:" + std::to_string(listenPort) + ", stopping shared server"),
             std::string::npos);
-  EXPECT_TRUE(eventually([&] { return !SocksClient(listenPort).Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return !SocksClient(listenPort).Connected(); }));
   EXPECT_EQ(run(source->ClosePermanentTunnel(kTunnel)).Text(), std::string("tunnel not found: ") + kTunnel);
 }
 
@@ -446,7 +479,7 @@ TEST_F(ManagerTest, StopEndsEveryTunnelAndListener) {
   run(destination->Stop());
   EXPECT_FALSE(source->HasTunnel(kTunnel));
   EXPECT_TRUE(destination->TunnelConfigs().empty());
-  EXPECT_TRUE(eventually([&] { return !SocksClient(listenPort).Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return !SocksClient(listenPort).Connected(); }));
   EXPECT_NE(log.Text().find("[PermanentTunnel] Stopping shared SOCKS5 server on 127.0.0.1:"), std::string::npos);
   EXPECT_NE(log.Text().find(std::string("[PermanentTunnel] Manager stopped for agent ") + kSourceAgent),
             std::string::npos);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/socket_stream.h"
+#include "log_and_wait.h"
 #include "socks_client.h"
 #include "testing/captured_log.h"
 #include "testing/echo_service.h"
@@ -24,6 +25,8 @@ namespace corvane::permanent {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Occurrences;
 using testing::ReplyBytes;
 using testing::SocksClient;
 
@@ -32,7 +35,8 @@ DialFunc dialEcho(uint16_t echoPort, std::shared_ptr<std::vector<std::string>> a
   return [echoPort, asked](std::string host, int port) -> Awaitable<Result<Stream>> {
     if (asked) asked->push_back(host + " " + std::to_string(port));
     std::string address = "127.0.0.1:" + std::to_string(echoPort);
-    auto socket = co_await DialTCP(std::move(address));
+    auto dialing = DialTCP(std::move(address));
+    auto socket = co_await std::move(dialing);
     if (!socket.ok()) co_return socket.error();
     co_return MakeTcpStream(std::move(*socket));
   };
@@ -52,12 +56,6 @@ std::shared_ptr<TunnelBackend> backend(std::string uuid, std::vector<AllowedTarg
   out->AllowedTargets = std::move(targets);
   out->Dial = std::move(dial);
   return out;
-}
-
-std::size_t occurrences(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class MultiplexedServerTest : public ::testing::Test {
@@ -80,16 +78,6 @@ class MultiplexedServerTest : public ::testing::Test {
   }
   std::future<void> stopAsync() { return asio::co_spawn(io, server->Stop(), asio::use_future); }
   void stop() { ASSERT_EQ(stopAsync().wait_for(20s), std::future_status::ready); }
-
-  // Waits (bounded) until cond holds.
-  template <class Cond>
-  static bool eventually(Cond cond) {
-    for (int i = 0; i < 1000; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-  }
 
   corvane::testing::CapturedLog log{true};
   asio::io_context io;
@@ -277,7 +265,7 @@ TEST_F(MultiplexedServerTest, RelaysByteExactAndPassesTheEndOnToTheClient) {
   writer.join();
   EXPECT_EQ(back.size(), data.size());
   EXPECT_TRUE(back == data);
-  EXPECT_TRUE(eventually(
+  EXPECT_TRUE(Eventually(
       [&] { return log.Text().find("Connection closed (in: 3145728, out: 3145728)") != std::string::npos; }));
 }
 
@@ -296,11 +284,11 @@ TEST_F(MultiplexedServerTest, HoldsItsConnectionLimit) {
     refused.Send(std::string("\x05\x01\x00", 3));
     EXPECT_TRUE(refused.EndedWithoutReply()) << i;
   }
-  EXPECT_EQ(occurrences(log.Text(), "[MultiplexedSOCKS5] Connection limit reached (5), rejecting connection from"),
+  EXPECT_EQ(Occurrences(log.Text(), "[MultiplexedSOCKS5] Connection limit reached (5), rejecting connection from"),
             10u);
   // A slot freed is a slot taken again.
   admitted.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     SocksClient again(port());
     again.Send(std::string("\x05\x01\x00", 3));
     return again.Read(2) == std::string("\x05\x00", 2);
@@ -321,7 +309,7 @@ TEST_F(MultiplexedServerTest, HoldsTheDefaultLimitOfAThousand) {
     SocksClient refused(port());
     EXPECT_TRUE(refused.EndedWithoutReply()) << i;
   }
-  EXPECT_EQ(occurrences(log.Text(), "Connection limit reached (1000)"), 10u);
+  EXPECT_EQ(Occurrences(log.Text(), "Connection limit reached (1000)"), 10u);
 }
 
 TEST_F(MultiplexedServerTest, HandshakesEndAtTheirBound) {
@@ -329,7 +317,7 @@ TEST_F(MultiplexedServerTest, HandshakesEndAtTheirBound) {
   start("127.0.0.1", MultiplexedServerOptions{.time = time});
   SocksClient silent(port());
   SocksClient slow(port());
-  ASSERT_TRUE(eventually([&] { return time->Waiting() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return time->Waiting() >= 2; }));
   time->Advance(20s);
   EXPECT_TRUE(silent.StillOpen());
   // A greeting late in the bound leaves only the rest of it for the request.
@@ -338,7 +326,7 @@ TEST_F(MultiplexedServerTest, HandshakesEndAtTheirBound) {
   time->Advance(10s);
   EXPECT_TRUE(silent.EndedWithoutReply());
   EXPECT_TRUE(slow.EndedWithoutReply());
-  EXPECT_TRUE(eventually([&] { return occurrences(log.Text(), "failed: i/o timeout") >= 2; })) << log.Text();
+  EXPECT_TRUE(Eventually([&] { return Occurrences(log.Text(), "failed: i/o timeout") >= 2; })) << log.Text();
   EXPECT_NE(log.Text().find("[MultiplexedSOCKS5] Auth failed: i/o timeout"), std::string::npos);
 }
 
@@ -368,9 +356,9 @@ TEST_F(MultiplexedServerTest, StopEndsListeningPromptlyAndLeavesRelaysRunning) {
 
   auto stopping = stopAsync();
   // The listener closes at once; the wait for the relaying connection is bounded.
-  EXPECT_TRUE(eventually([&] { return !SocksClient(listening).Connected(); }));
+  EXPECT_TRUE(Eventually([&] { return !SocksClient(listening).Connected(); }));
   EXPECT_NE(stopping.wait_for(50ms), std::future_status::ready);
-  ASSERT_TRUE(eventually([&] { return time->Waiting() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return time->Waiting() >= 1; }));
   time->Advance(5s);
   ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
   EXPECT_NE(log.Text().find("[MultiplexedSOCKS5] Timeout waiting for connections to close"), std::string::npos);
