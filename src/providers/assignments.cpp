@@ -31,8 +31,8 @@ Error readObjects(const boost::json::object& object, std::string_view key, std::
   return Error();
 }
 
-Result<AssignedTarget> decodeTarget(const boost::json::object& object) {
-  AssignedTarget out;
+Result<permanent::AllowedTarget> decodeTarget(const boost::json::object& object) {
+  permanent::AllowedTarget out;
   for (Error err : {json::ReadString(object, "host", out.Host), json::ReadString(object, "port", out.Port)}) {
     if (err) return err;
   }

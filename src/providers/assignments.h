@@ -7,29 +7,24 @@
 #include <vector>
 
 #include "core/error.h"
+#include "permanent/permanent_tunnel_config.h"
 
 namespace corvane::providers {
 
-// One destination a tunnel may reach: a host form and a port form, both texts.
-struct AssignedTarget {
-  std::string Host;  // "host"
-  std::string Port;  // "port": decimal digits or "*"
-};
-
 struct PermanentTunnelAssignment {
-  std::string TunnelUUID;                      // "tunnel_uuid"
-  std::string Name;                            // "name"
-  std::string OrgID;                           // "org_id"
-  std::string SourceAgentUUID;                 // "source_agent_uuid"
-  std::string DestinationAgentUUID;            // "destination_agent_uuid"
-  int64_t LocalPort = 0;                       // "local_port"
-  std::string BindAddress;                     // "bind_address"
-  std::vector<AssignedTarget> AllowedTargets;  // "allowed_targets"
-  std::string JumpProxyUUID;                   // "jump_proxy_uuid"
-  std::string JumpProxyURL;                    // "jump_proxy_url"
-  std::string JumpProxyTunnelURL;              // "jump_proxy_tunnel_url"
-  std::string JWTToken;                        // "jwt_token": a secret, never logged
-  std::string Status;                          // "status"
+  std::string TunnelUUID;                                // "tunnel_uuid"
+  std::string Name;                                      // "name"
+  std::string OrgID;                                     // "org_id"
+  std::string SourceAgentUUID;                           // "source_agent_uuid"
+  std::string DestinationAgentUUID;                      // "destination_agent_uuid"
+  int64_t LocalPort = 0;                                 // "local_port"
+  std::string BindAddress;                               // "bind_address"
+  std::vector<permanent::AllowedTarget> AllowedTargets;  // "allowed_targets"
+  std::string JumpProxyUUID;                             // "jump_proxy_uuid"
+  std::string JumpProxyURL;                              // "jump_proxy_url"
+  std::string JumpProxyTunnelURL;                        // "jump_proxy_tunnel_url"
+  std::string JWTToken;                                  // "jwt_token": a secret, never logged
+  std::string Status;                                    // "status"
 };
 
 struct PermanentTunnelsResponse {

@@ -39,7 +39,7 @@ PermanentTunnelSetup SetupFromAssignment(const providers::PermanentTunnelAssignm
                              .JumpProxyTunnelURL = assignment.JumpProxyTunnelURL,
                              .JWTToken = assignment.JWTToken,
                              .Status = assignment.Status};
-  for (const auto& target : assignment.AllowedTargets) setup.AllowedTargets.push_back({target.Host, target.Port});
+  setup.AllowedTargets = assignment.AllowedTargets;
   return setup;
 }
 
@@ -92,7 +92,7 @@ Awaitable<Error> PermanentTunnels::SetupPermanentTunnel(PermanentTunnelSetup set
                                           .BindAddress = setup.BindAddress,
                                           .JumpProxyUUID = setup.JumpProxyUUID,
                                           .Status = setup.Status};
-  for (const auto& target : setup.AllowedTargets) config.AllowedTargets.push_back({target.Host, target.Port});
+  config.AllowedTargets = setup.AllowedTargets;
 
   {
     std::unique_lock lock(permanentConfigsMu_);
