@@ -1,6 +1,6 @@
 // The relay users pay for: a multiplexed stream over mutual TLS on one side, the
 // program's relay code in the middle (the forwarder's ForwardTCP, and the web-proxy
-// endpoint's relayBothWays), a TCP sink or source on the other; 256 MiB towards the
+// endpoint's RelayBothWaysWithIdleLimit), a TCP sink or source on the other; 256 MiB towards the
 // target and 256 MiB back, each direction a row of its own.
 //
 // The relay runs alone on the benchmark's thread; the tunnel's other end and the target
@@ -175,7 +175,7 @@ Awaitable<void> webProxyRelay(Stream& stream, uint16_t port) {
   auto socket = co_await std::move(dial);
   if (!socket.ok()) co_return;
   Stream target = MakeTcpStream(std::move(*socket));
-  co_await mtls::relayBothWays(stream, target, kIdleLimit);
+  co_await mtls::RelayBothWaysWithIdleLimit(stream, target, kIdleLimit);
   target.Close();
 }
 

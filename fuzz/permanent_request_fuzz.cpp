@@ -38,7 +38,7 @@ bool isAnswer(std::string_view answer) {
 }
 
 Awaitable<void> judge(Stream& stream, std::string_view input) {
-  const TargetRequest request = co_await readTargetRequest(stream, allowed());
+  const TargetRequest request = co_await ReadTargetRequest(stream, allowed());
   Check(isAnswer(request.Answer()), "an answer outside the protocol");
   const std::size_t end = input.find('\n');
   if (end == std::string_view::npos) {
@@ -61,7 +61,7 @@ Awaitable<void> judge(Stream& stream, std::string_view input) {
   std::string again;
   bool checked = false;
   fuzz::ReadFromPeer(line, line.size(), [&](Stream& s) -> Awaitable<void> {
-    const TargetRequest reread = co_await readTargetRequest(s, allowed());
+    const TargetRequest reread = co_await ReadTargetRequest(s, allowed());
     Check(reread.host == request.host && reread.port == request.port && reread.verdict == request.verdict,
           "a formatted request reads back differently");
     checked = true;

@@ -33,10 +33,10 @@ bool holdsHeader(std::string_view input) {
 }
 
 Awaitable<void> readHeader(Stream& stream, std::string_view input) {
-  auto name = co_await mtls::readSessionRoutingHeader(stream);
+  auto name = co_await mtls::ReadSessionRoutingHeader(stream);
   Check(name.ok() == holdsHeader(input), "header accepted or refused against its bytes");
   if (!name.ok()) co_return;
-  auto encoded = mtls::encodeSessionRoutingHeader(*name);
+  auto encoded = mtls::EncodeSessionRoutingHeader(*name);
   Check(encoded.ok(), "an accepted name cannot be encoded");
   Check(input.substr(0, encoded->size()) == *encoded, "the header does not encode back to its bytes");
   const std::string rest = co_await ReadRest(stream);

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   using corvane::fuzz::Check;
-  const corvane::ssh::TerminalModes parsed = corvane::ssh::parseTerminalModes(std::span<const uint8_t>(data, size));
+  const corvane::ssh::TerminalModes parsed = corvane::ssh::ParseTerminalModes(std::span<const uint8_t>(data, size));
   Check(!parsed.modes.contains(0), "the end opcode stored as a mode");
   Check(parsed.modes.size() * 5 <= size, "more modes than the input holds");
   if (parsed.truncated) Check(size > 0 && size % 5 != 0, "truncation claimed on a whole number of entries");

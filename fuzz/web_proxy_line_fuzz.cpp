@@ -29,7 +29,7 @@ constexpr std::size_t kMaxLine = 512;
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 Awaitable<void> readLine(Stream& stream, std::string_view input) {
-  auto request = co_await mtls::readHostPortLine(stream);
+  auto request = co_await mtls::ReadHostPortLine(stream);
   const std::size_t end = input.find('\n');
   if (end == std::string_view::npos || end >= kMaxLine) {
     Check(!request.ok(), "a request read without a line feed within the limit");

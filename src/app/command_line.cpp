@@ -8,12 +8,12 @@ namespace corvane::app {
 
 namespace {
 
-std::string Usage(const std::string& program) {
+std::string usage(const std::string& program) {
   return fmt::format("Usage of {}:\n  -version\n    \tShow version information\n", program);
 }
 
-CommandLine Invalid(const std::string& program, std::string problem) {
-  return {CommandLine::Outcome::Invalid, problem + "\n" + Usage(program)};
+CommandLine invalid(const std::string& program, std::string problem) {
+  return {CommandLine::Outcome::Invalid, problem + "\n" + usage(program)};
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       if (name.empty()) break;  // "--" ends the options
     }
     if (name.empty() || name.front() == '-' || name.front() == '=') {
-      return Invalid(program, fmt::format("bad flag syntax: {}", arg));
+      return invalid(program, fmt::format("bad flag syntax: {}", arg));
     }
     std::string_view value;
     bool hasValue = false;
@@ -38,8 +38,8 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
       name = name.substr(0, eq);
       hasValue = true;
     }
-    if (name == "help" || name == "h") return {CommandLine::Outcome::Help, Usage(program)};
-    if (name != "version") return Invalid(program, fmt::format("flag provided but not defined: -{}", name));
+    if (name == "help" || name == "h") return {CommandLine::Outcome::Help, usage(program)};
+    if (name != "version") return invalid(program, fmt::format("flag provided but not defined: -{}", name));
     if (!hasValue) {
       version = true;
       continue;
@@ -50,7 +50,7 @@ CommandLine ParseCommandLine(const std::string& program, const std::vector<std::
                value == "False") {
       version = false;
     } else {
-      return Invalid(program, fmt::format("invalid boolean value \"{}\" for -version: parse error", value));
+      return invalid(program, fmt::format("invalid boolean value \"{}\" for -version: parse error", value));
     }
   }
   return {version ? CommandLine::Outcome::ShowVersion : CommandLine::Outcome::Run, {}};

@@ -22,13 +22,13 @@ namespace {
 
 using namespace corvane;
 
-std::string HostName() {
+std::string hostName() {
   ErrorCode ec;
   std::string name = asio::ip::host_name(ec);
   return ec ? std::string() : name;
 }
 
-void FlushReports() { sentry::Flush(std::chrono::seconds(2)); }
+void flushReports() { sentry::Flush(std::chrono::seconds(2)); }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  const std::string hostname = HostName();
+  const std::string hostname = hostName();
   sentry::Options reporting;
   reporting.DSN = sentry::DefaultDSN();
   reporting.Release = fmt::format("{}-{}", kVersion, kBuildID);
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
 
   if (runtime.StopAbandoned()) {
     // Tasks of the abandoned stop may still hold the feature: end without unwinding them.
-    FlushReports();
+    flushReports();
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -82,10 +82,10 @@ int main(int argc, char** argv) {
                                {"version", std::string(kVersion)},
                                {"build_id", std::string(kBuildID)},
                                {"hostname", hostname}});
-    FlushReports();
+    flushReports();
     std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
     return 1;
   }
-  FlushReports();
+  flushReports();
   return 0;
 }

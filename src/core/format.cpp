@@ -8,7 +8,7 @@ namespace {
 
 // Writes the fraction v / 10^prec without trailing zeros (and without the point when the
 // fraction is zero) in front of out; returns v / 10^prec.
-uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
+uint64_t prependFraction(std::string& out, uint64_t v, int prec) {
   std::string frac;
   bool print = false;
   for (int i = 0; i < prec; ++i) {
@@ -21,9 +21,9 @@ uint64_t PrependFraction(std::string& out, uint64_t v, int prec) {
   return v;
 }
 
-void PrependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+void prependInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
-bool IsPrintableRune(uint32_t r) {
+bool isPrintableRune(uint32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r >= 0x80 && r <= 0x9f) return false;
   switch (r) {
@@ -43,7 +43,7 @@ bool IsPrintableRune(uint32_t r) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& rune) {
+size_t decodeRune(std::string_view s, size_t i, uint32_t& rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size_t len;
   uint32_t min;
@@ -95,20 +95,20 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
       prec = 6;
       out = "ms";
     }
-    u = PrependFraction(out, u, prec);
-    PrependInt(out, u);
+    u = prependFraction(out, u, prec);
+    prependInt(out, u);
   } else {
     out = "s";
-    u = PrependFraction(out, u, 9);
-    PrependInt(out, u % 60);
+    u = prependFraction(out, u, 9);
+    prependInt(out, u % 60);
     u /= 60;
     if (u > 0) {
       out.insert(0, "m");
-      PrependInt(out, u % 60);
+      prependInt(out, u % 60);
       u /= 60;
       if (u > 0) {
         out.insert(0, "h");
-        PrependInt(out, u);
+        prependInt(out, u);
       }
     }
   }
@@ -123,7 +123,7 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     uint32_t rune = 0;
-    const size_t len = DecodeRune(text, i, rune);
+    const size_t len = decodeRune(text, i, rune);
     if (len == 0) {
       const auto b = static_cast<unsigned char>(text[i]);
       out += "\\x";
@@ -161,7 +161,7 @@ std::string Quote(std::string_view text) {
         out += "\\\"";
         break;
       default:
-        if (IsPrintableRune(rune)) {
+        if (isPrintableRune(rune)) {
           out.append(text.substr(i, len));
         } else if (rune < 0x80) {
           out += "\\x";

@@ -40,19 +40,19 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
   std::size_t operationsOnFirstEnd = 0;
 
   // Counts an operation and tells whether it is one the options make fail.
-  bool injectFailure(int end) {
+  bool InjectFailure(int end) {
     if (end != 0 || options.failAt == 0) return false;
     return ++operationsOnFirstEnd >= options.failAt;
   }
 
-  void complete(IoHandler handler, ErrorCode ec, std::size_t n) {
+  void Complete(IoHandler handler, ErrorCode ec, std::size_t n) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
     asio::post(executor, asio::append(std::move(handler), ec, n));
   }
 
   // Moves bytes and completes whatever the channel's state now allows.
-  void pump(Channel& ch) {
+  void Pump(Channel& ch) {
     for (bool progress = true; progress;) {
       progress = false;
       if (ch.reader && ch.size() > 0) {
@@ -65,17 +65,17 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
           ch.bytes.erase(0, ch.head);
           ch.head = 0;
         }
-        complete(std::move(op.handler), {}, n);
+        Complete(std::move(op.handler), {}, n);
         progress = true;
       } else if (ch.reader && ch.eof) {
         auto op = std::move(*ch.reader);
         ch.reader.reset();
-        complete(std::move(op.handler), asio::error::eof, 0);
+        Complete(std::move(op.handler), asio::error::eof, 0);
       }
       if (ch.writer && ch.readerGone) {
         auto op = std::move(*ch.writer);
         ch.writer.reset();
-        complete(std::move(op.handler), asio::error::broken_pipe, 0);
+        Complete(std::move(op.handler), asio::error::broken_pipe, 0);
       } else if (ch.writer && ch.size() < options.capacity) {
         auto op = std::move(*ch.writer);
         ch.writer.reset();
@@ -87,14 +87,14 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
           n += take;
           if (n == room) break;
         }
-        complete(std::move(op.handler), {}, n);
+        Complete(std::move(op.handler), {}, n);
         progress = true;
       }
     }
   }
 
   template <class Pending>
-  void onCancel(IoHandler& handler, std::optional<Pending> Channel::*slotMember, Channel& ch) {
+  void OnCancel(IoHandler& handler, std::optional<Pending> Channel::*slotMember, Channel& ch) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (!slot.is_connected()) return;
     slot.assign([self = shared_from_this(), &ch, slotMember](asio::cancellation_type) {
@@ -102,61 +102,61 @@ struct PipeState : std::enable_shared_from_this<PipeState> {
       if (!pending) return;
       auto op = std::move(*pending);
       pending.reset();
-      self->complete(std::move(op.handler), asio::error::operation_aborted, 0);
+      self->Complete(std::move(op.handler), asio::error::operation_aborted, 0);
     });
   }
 
-  void read(int end, asio::mutable_buffer buffer, IoHandler handler) {
-    if (closed[end]) return complete(std::move(handler), asio::error::bad_descriptor, 0);
-    if (injectFailure(end)) return complete(std::move(handler), options.failWith, 0);
+  void Read(int end, asio::mutable_buffer buffer, IoHandler handler) {
+    if (closed[end]) return Complete(std::move(handler), asio::error::bad_descriptor, 0);
+    if (InjectFailure(end)) return Complete(std::move(handler), options.failWith, 0);
     Channel& ch = channels[end];
     ch.reader = Channel::PendingRead{buffer, std::move(handler)};
-    pump(ch);
-    if (ch.reader) onCancel(ch.reader->handler, &Channel::reader, ch);
+    Pump(ch);
+    if (ch.reader) OnCancel(ch.reader->handler, &Channel::reader, ch);
   }
 
-  void write(int end, const ConstBuffers& buffers, IoHandler handler) {
-    if (closed[end]) return complete(std::move(handler), asio::error::bad_descriptor, 0);
-    if (sendShut[end]) return complete(std::move(handler), asio::error::shut_down, 0);
-    if (injectFailure(end)) return complete(std::move(handler), options.failWith, 0);
+  void Write(int end, const ConstBuffers& buffers, IoHandler handler) {
+    if (closed[end]) return Complete(std::move(handler), asio::error::bad_descriptor, 0);
+    if (sendShut[end]) return Complete(std::move(handler), asio::error::shut_down, 0);
+    if (InjectFailure(end)) return Complete(std::move(handler), options.failWith, 0);
     Channel& ch = channels[1 - end];
     ch.writer = Channel::PendingWrite{buffers, std::move(handler)};
-    pump(ch);
-    if (ch.writer) onCancel(ch.writer->handler, &Channel::writer, ch);
+    Pump(ch);
+    if (ch.writer) OnCancel(ch.writer->handler, &Channel::writer, ch);
   }
 
-  void abortPending(Channel& ch, bool reader) {
+  void AbortPending(Channel& ch, bool reader) {
     if (reader && ch.reader) {
       auto op = std::move(*ch.reader);
       ch.reader.reset();
-      complete(std::move(op.handler), asio::error::operation_aborted, 0);
+      Complete(std::move(op.handler), asio::error::operation_aborted, 0);
     }
     if (!reader && ch.writer) {
       auto op = std::move(*ch.writer);
       ch.writer.reset();
-      complete(std::move(op.handler), asio::error::operation_aborted, 0);
+      Complete(std::move(op.handler), asio::error::operation_aborted, 0);
     }
   }
 
-  void shutdownSend(int end) {
+  void ShutdownSend(int end) {
     if (sendShut[end]) return;
     sendShut[end] = true;
     Channel& out = channels[1 - end];
-    abortPending(out, /*reader=*/false);
+    AbortPending(out, /*reader=*/false);
     out.eof = true;
-    pump(out);
+    Pump(out);
   }
 
-  void close(int end) {
+  void Close(int end) {
     if (closed[end]) return;
     closed[end] = true;
     Channel& in = channels[end];
-    abortPending(in, /*reader=*/true);
+    AbortPending(in, /*reader=*/true);
     in.readerGone = true;
     in.bytes.clear();
     in.head = 0;
-    pump(in);
-    shutdownSend(end);
+    Pump(in);
+    ShutdownSend(end);
   }
 };
 
@@ -164,19 +164,19 @@ class PipeEnd final : public StreamImpl {
  public:
   PipeEnd(std::shared_ptr<PipeState> state, int end, std::string local, std::string remote)
       : state_(std::move(state)), end_(end), local_(std::move(local)), remote_(std::move(remote)) {}
-  ~PipeEnd() override { state_->close(end_); }
+  ~PipeEnd() override { state_->Close(end_); }
 
   asio::any_io_executor Executor() const override { return state_->executor; }
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
-    state_->read(end_, buffer, std::move(handler));
+    state_->Read(end_, buffer, std::move(handler));
   }
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
-    state_->write(end_, buffers, std::move(handler));
+    state_->Write(end_, buffers, std::move(handler));
   }
-  void Close() override { state_->close(end_); }
+  void Close() override { state_->Close(end_); }
   ErrorCode ShutdownSend() override {
     if (state_->closed[end_]) return asio::error::bad_descriptor;
-    state_->shutdownSend(end_);
+    state_->ShutdownSend(end_);
     return {};
   }
   std::string LocalAddress() const override { return local_; }

@@ -121,17 +121,17 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   Direction write;
   bool closed = false;
 
-  bool expired(const Direction& d) const {
+  bool Expired(const Direction& d) const {
     return d.deadline != Stream::Clock::time_point{} && time->MonotonicNow() >= d.deadline;
   }
 
-  void timeOut(Direction& d) {
+  void TimeOut(Direction& d) {
     d.timedOut = true;
     d.signal.emit(asio::cancellation_type::terminal);
   }
 
   // Makes sure a wait expires no later than the deadline of the pending operation.
-  void arm(Direction& d) {
+  void Arm(Direction& d) {
     if (closed || d.deadline == Stream::Clock::time_point{}) return;
     if (d.armedFor != Stream::Clock::time_point{} && d.armedFor <= d.deadline) return;
     if (!d.timer) d.timer = time->MakeTimer(executor);
@@ -139,31 +139,31 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     d.timer->ExpiresAt(d.deadline);  // an earlier wait ends with operation_aborted
     d.timer->async_wait([self = shared_from_this(), &d](ErrorCode ec) {
       if (ec == asio::error::operation_aborted) return;
-      self->fired(d);
+      self->Fired(d);
     });
   }
 
   // The clock decides, not the wait: a wait that completed just before the deadline
   // moved (or its operation ended) finds nothing to do, or arms again.
-  void fired(Direction& d) {
+  void Fired(Direction& d) {
     d.armedFor = {};
     if (!d.pending) return;
-    if (expired(d)) return timeOut(d);
-    arm(d);
+    if (Expired(d)) return TimeOut(d);
+    Arm(d);
   }
 
-  void setDeadline(Direction& d, Stream::Clock::time_point deadline) {
+  void SetDeadline(Direction& d, Stream::Clock::time_point deadline) {
     d.deadline = deadline;
     if (!d.pending) return;
-    if (expired(d)) return timeOut(d);
-    arm(d);
+    if (Expired(d)) return TimeOut(d);
+    Arm(d);
   }
 
   // Wraps handler so that the deadline and the caller's own cancellation both reach the
   // implementation's operation, and a deadline cancellation reads as a timeout.
   template <class Start>
-  void run(Direction& d, IoHandler handler, Start start) {
-    if (expired(d)) {
+  void Run(Direction& d, IoHandler handler, Start start) {
+    if (Expired(d)) {
       asio::post(executor, asio::append(std::move(handler), make_error_code(StreamErrc::timeout), std::size_t{0}));
       return;
     }
@@ -173,7 +173,7 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     }
     d.pending = true;
     d.timedOut = false;
-    arm(d);
+    Arm(d);
     start(asio::bind_cancellation_slot(
         d.signal.slot(),
         asio::bind_allocator(HandlerAllocator<void>(), [self = shared_from_this(), &d, h = std::move(handler)](
@@ -197,7 +197,7 @@ void StartRead(const std::shared_ptr<StreamCore>& core, asio::mutable_buffer buf
     asio::post(core->executor, asio::append(std::move(handler), ErrorCode{}, std::size_t{0}));
     return;
   }
-  core->run(core->read, std::move(handler), [&](auto h) { core->impl->ReadSome(buffer, IoHandler(std::move(h))); });
+  core->Run(core->read, std::move(handler), [&](auto h) { core->impl->ReadSome(buffer, IoHandler(std::move(h))); });
 }
 
 void StartWrite(const std::shared_ptr<StreamCore>& core, const ConstBuffers& buffers, IoHandler handler) {
@@ -206,7 +206,7 @@ void StartWrite(const std::shared_ptr<StreamCore>& core, const ConstBuffers& buf
     asio::post(core->executor, asio::append(std::move(handler), ErrorCode{}, std::size_t{0}));
     return;
   }
-  core->run(core->write, std::move(handler), [&](auto h) { core->impl->WriteSome(buffers, IoHandler(std::move(h))); });
+  core->Run(core->write, std::move(handler), [&](auto h) { core->impl->WriteSome(buffers, IoHandler(std::move(h))); });
 }
 
 }  // namespace detail
@@ -245,9 +245,9 @@ std::string Stream::LocalAddress() const { return core_ ? core_->impl->LocalAddr
 
 std::string Stream::RemoteAddress() const { return core_ ? core_->impl->RemoteAddress() : std::string(); }
 
-void Stream::SetReadDeadline(Clock::time_point deadline) { core_->setDeadline(core_->read, deadline); }
+void Stream::SetReadDeadline(Clock::time_point deadline) { core_->SetDeadline(core_->read, deadline); }
 
-void Stream::SetWriteDeadline(Clock::time_point deadline) { core_->setDeadline(core_->write, deadline); }
+void Stream::SetWriteDeadline(Clock::time_point deadline) { core_->SetDeadline(core_->write, deadline); }
 
 Stream::Clock::time_point Stream::After(std::chrono::nanoseconds d) const { return core_->time->After(d); }
 

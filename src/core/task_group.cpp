@@ -20,7 +20,7 @@ struct TaskGroup::State {
   bool closed = false;
   std::vector<std::shared_ptr<Channel>> waiters;
 
-  void finishOne() {
+  void FinishOne() {
     std::vector<std::shared_ptr<Channel>> wake;
     {
       std::lock_guard lock(mu);
@@ -52,7 +52,7 @@ bool TaskGroup::Spawn(const asio::any_io_executor& executor, Awaitable<void> tas
         std::fprintf(stderr, "task ended by an unexpected exception\n");
       }
     }
-    state->finishOne();
+    state->FinishOne();
   });
   return true;
 }

@@ -10,9 +10,9 @@ namespace corvane {
 
 namespace {
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-void AppendOffset(std::string& out, int32_t offset) {
+void appendOffset(std::string& out, int32_t offset) {
   if (offset == 0) {
     out.push_back('Z');
     return;
@@ -22,9 +22,9 @@ void AppendOffset(std::string& out, int32_t offset) {
   fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", sign, abs / 3600, (abs / 60) % 60);
 }
 
-std::string FormatBase(const Time& t) {
+std::string formatBase(const Time& t) {
   const int64_t local = t.UnixSeconds() + t.OffsetSeconds();
-  const int64_t days = FloorDiv(local, 86400);
+  const int64_t days = floorDiv(local, 86400);
   const int64_t secOfDay = local - days * 86400;
   const CivilDate d = CivilFromDays(days);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", d.year, d.month, d.day, secOfDay / 3600,
@@ -32,7 +32,7 @@ std::string FormatBase(const Time& t) {
 }
 
 // Parses exactly n decimal digits at text[pos].
-bool Digits(std::string_view text, size_t pos, size_t n, int64_t& out) {
+bool readDigits(std::string_view text, size_t pos, size_t n, int64_t& out) {
   if (pos + n > text.size()) return false;
   out = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -43,16 +43,16 @@ bool Digits(std::string_view text, size_t pos, size_t n, int64_t& out) {
   return true;
 }
 
-int DaysInMonth(int64_t year, int month) {
+int daysInMonth(int64_t year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-bool ParseCivilDate(std::string_view text, int64_t& y, int64_t& m, int64_t& d) {
+bool parseCivilDate(std::string_view text, int64_t& y, int64_t& m, int64_t& d) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
-  if (!Digits(text, 0, 4, y) || !Digits(text, 5, 2, m) || !Digits(text, 8, 2, d)) return false;
-  return m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, static_cast<int>(m));
+  if (!readDigits(text, 0, 4, y) || !readDigits(text, 5, 2, m) || !readDigits(text, 8, 2, d)) return false;
+  return m >= 1 && m <= 12 && d >= 1 && d <= daysInMonth(y, static_cast<int>(m));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ bool ParseCivilDate(std::string_view text, int64_t& y, int64_t& m, int64_t& d) {
 // Howard Hinnant's civil-date algorithms, valid over the whole int64 day range we use.
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
+  const int64_t era = floorDiv(y, 400);
   const int64_t yoe = y - era * 400;
   const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
@@ -69,7 +69,7 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 CivilDate CivilFromDays(int64_t z) {
   z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
+  const int64_t era = floorDiv(z, 146097);
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -81,8 +81,8 @@ CivilDate CivilFromDays(int64_t z) {
 
 Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
   Time t;
-  seconds += FloorDiv(nanos, 1'000'000'000);
-  nanos = static_cast<int32_t>(nanos - FloorDiv(nanos, 1'000'000'000) * 1'000'000'000);
+  seconds += floorDiv(nanos, 1'000'000'000);
+  nanos = static_cast<int32_t>(nanos - floorDiv(nanos, 1'000'000'000) * 1'000'000'000);
   t.secs_ = seconds;
   t.nanos_ = nanos;
   t.offset_ = offsetSeconds;
@@ -91,7 +91,7 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos, int32_t offsetSeconds) {
 
 Time Time::FromSystem(std::chrono::system_clock::time_point tp, int32_t offsetSeconds) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-  const int64_t secs = FloorDiv(ns, 1'000'000'000);
+  const int64_t secs = floorDiv(ns, 1'000'000'000);
   return FromUnix(secs, static_cast<int32_t>(ns - secs * 1'000'000'000), offsetSeconds);
 }
 
@@ -114,7 +114,7 @@ std::chrono::system_clock::time_point Time::ToSystem() const {
       std::chrono::seconds(secs_) + std::chrono::nanoseconds(nanos_)));
 }
 
-CivilDate Time::Date() const { return CivilFromDays(FloorDiv(secs_ + offset_, 86400)); }
+CivilDate Time::Date() const { return CivilFromDays(floorDiv(secs_ + offset_, 86400)); }
 
 std::chrono::nanoseconds Time::Since(const Time& earlier) const {
   // Saturates like Go's Sub: the zero time is about 2,000 years before any real instant,
@@ -129,29 +129,29 @@ std::chrono::nanoseconds Time::Since(const Time& earlier) const {
 }
 
 std::string FormatRFC3339(const Time& t) {
-  std::string out = FormatBase(t);
-  AppendOffset(out, t.OffsetSeconds());
+  std::string out = formatBase(t);
+  appendOffset(out, t.OffsetSeconds());
   return out;
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
-  std::string out = FormatBase(t);
+  std::string out = formatBase(t);
   if (t.Nanos() != 0) {
     std::string frac = fmt::format("{:09}", t.Nanos());
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out.push_back('.');
     out.append(frac);
   }
-  AppendOffset(out, t.OffsetSeconds());
+  appendOffset(out, t.OffsetSeconds());
   return out;
 }
 
 Result<Time> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return Errorf("parsing time {} as RFC 3339: invalid syntax", Quote(text)); };
   int64_t y, mo, d, h, mi, s;
-  if (!ParseCivilDate(text, y, mo, d)) return bad();
+  if (!parseCivilDate(text, y, mo, d)) return bad();
   if (text.size() < 20 || (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':') return bad();
-  if (!Digits(text, 11, 2, h) || !Digits(text, 14, 2, mi) || !Digits(text, 17, 2, s)) return bad();
+  if (!readDigits(text, 11, 2, h) || !readDigits(text, 14, 2, mi) || !readDigits(text, 17, 2, s)) return bad();
   if (h > 23 || mi > 59 || s > 59) return bad();
   size_t pos = 19;
   int64_t nanos = 0;
@@ -171,7 +171,7 @@ Result<Time> ParseRFC3339(std::string_view text) {
     offset = 0;
   } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
     int64_t oh, om;
-    if (!Digits(text, pos + 1, 2, oh) || !Digits(text, pos + 4, 2, om) || oh > 23 || om > 59) return bad();
+    if (!readDigits(text, pos + 1, 2, oh) || !readDigits(text, pos + 4, 2, om) || oh > 23 || om > 59) return bad();
     offset = static_cast<int32_t>((oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1));
   } else {
     return bad();
@@ -187,7 +187,7 @@ std::string FormatDate(const Time& t) {
 
 Result<Time> ParseDate(std::string_view text) {
   int64_t y, m, d;
-  if (text.size() != 10 || !ParseCivilDate(text, y, m, d)) {
+  if (text.size() != 10 || !parseCivilDate(text, y, m, d)) {
     return Errorf("parsing time {} as 2006-01-02: invalid syntax", Quote(text));
   }
   return Time::FromUnix(DaysFromCivil(y, static_cast<int>(m), static_cast<int>(d)) * 86400);

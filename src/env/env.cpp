@@ -8,7 +8,7 @@ namespace corvane::env {
 namespace {
 
 // Reads at most limit + 1 bytes, so an oversized file is recognised without loading it.
-bool ReadBounded(const std::string& path, std::size_t limit, std::string& out) {
+bool readBounded(const std::string& path, std::size_t limit, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out.resize(limit + 1);
@@ -18,7 +18,7 @@ bool ReadBounded(const std::string& path, std::size_t limit, std::string& out) {
   return true;
 }
 
-std::string FeatureConfig(const Getenv& getenv) {
+std::string featureConfig(const Getenv& getenv) {
   const std::string inlineConfig = getenv("CORVANE_FEATURE_CONFIG");
   if (!inlineConfig.empty()) {
     return inlineConfig.size() <= kMaxFeatureConfigBytes ? inlineConfig : std::string();
@@ -26,7 +26,7 @@ std::string FeatureConfig(const Getenv& getenv) {
   const std::string path = getenv("CORVANE_FEATURE_CONFIG_FILE");
   if (path.empty() || !IsValidConfigPath(path, getenv)) return {};
   std::string content;
-  if (!ReadBounded(path, kMaxFeatureConfigBytes, content)) return {};
+  if (!readBounded(path, kMaxFeatureConfigBytes, content)) return {};
   if (content.empty() || content.size() > kMaxFeatureConfigBytes) return {};
   return content;
 }
@@ -51,7 +51,7 @@ Config GetConfig(const Getenv& getenv) {
   c.IPCSocket = getenv("CORVANE_IPC_SOCKET");
   if (c.IPCSocket.empty()) c.IPCSocket = DefaultIPCSocket();
   c.DebugMode = getenv("CORVANE_DEBUG") == "true";
-  c.FeatureConfig = FeatureConfig(getenv);
+  c.FeatureConfig = featureConfig(getenv);
   return c;
 }
 

@@ -135,58 +135,58 @@ FileResponse ProcessMessage(const DriveTable& drives, const FileMessage& message
       if (check.Read(kPath, message.Path, path)) HandleList(path, response);
       break;
     case Operation::Stat:
-      if (check.Read(kPath, message.Path, path)) handleStat(path, response);
+      if (check.Read(kPath, message.Path, path)) HandleStat(path, response);
       break;
     case Operation::Read:
-      if (check.Read(kPath, message.Path, path)) handleRead(path, message.Offset, message.Length, response);
+      if (check.Read(kPath, message.Path, path)) HandleRead(path, message.Offset, message.Length, response);
       break;
     case Operation::Write:
       if (check.Rules(kPath, message.Path, true, path) && check.WriteTarget(kPath, path)) {
-        handleWrite(path, message, response);
+        HandleWrite(path, message, response);
       }
       break;
     case Operation::Mkdir:
       if (check.Rules(kPath, message.Path, true, path) && check.WriteCandidate(kPath, path, message.Recursive)) {
-        handleMkdir(drives, path, message.Recursive, response);
+        HandleMkdir(drives, path, message.Recursive, response);
       }
       break;
     case Operation::Rmdir:
       if (check.Rules(kPath, message.Path, true, path) && check.WriteCandidate(kPath, path))
-        handleRmdir(path, response);
+        HandleRmdir(path, response);
       break;
     case Operation::Remove:
       if (check.Rules(kPath, message.Path, true, path) && check.WriteCandidate(kPath, path))
-        handleRemove(path, response);
+        HandleRemove(path, response);
       break;
     case Operation::Rename:
       if (check.Rules(kPath, message.Path, true, path) && check.Rules(kNewPath, message.NewPath, true, newPath) &&
           check.WriteCandidate(kPath, path) && check.WriteCandidate(kNewPath, newPath)) {
-        handleRename(path, newPath, response);
+        HandleRename(path, newPath, response);
       }
       break;
     case Operation::Chmod:
       if (check.Rules(kPath, message.Path, true, path) && check.WriteTarget(kPath, path)) {
-        handleChmod(path, message.Mode, response);
+        HandleChmod(path, message.Mode, response);
       }
       break;
     case Operation::Readlink:
       if (check.ReadAsRequested(kPath, message.Path, path))
-        handleReadlink(drives, ResolvedEntry(drives, path), response);
+        HandleReadlink(drives, ResolvedEntry(drives, path), response);
       break;
     case Operation::Symlink:
       if (check.ReadAsRequested(kPath, message.Path, path) && check.Rules(kNewPath, message.NewPath, true, newPath) &&
           check.WriteCandidate(kNewPath, newPath)) {
-        handleSymlink(path, newPath, response);
+        HandleSymlink(path, newPath, response);
       }
       break;
     case Operation::Realpath:
-      if (check.ReadAsRequested(kPath, message.Path, path)) handleRealpath(drives, path, response);
+      if (check.ReadAsRequested(kPath, message.Path, path)) HandleRealpath(drives, path, response);
       break;
     case Operation::Pwd:
-      handlePwd(drives, response);
+      HandlePwd(drives, response);
       break;
     case Operation::ListDrives:
-      listAvailableDrives(drives, response);
+      ListAvailableDrives(drives, response);
       break;
   }
   return response;

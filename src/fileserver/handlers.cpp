@@ -88,14 +88,14 @@ void HandleList(const FsPath& dir, FileResponse& response) {
   response.Files = std::move(files);
 }
 
-void handleStat(const FsPath& path, FileResponse& response) {
+void HandleStat(const FsPath& path, FileResponse& response) {
   auto info = StatTarget(path);
   if (!info) return fail(response, "failed to stat file: {}", info.error());
   response.Success = true;
   response.Info = fileInfo(*info, path.drive);
 }
 
-void handleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse& response) {
+void HandleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse& response) {
   auto file = File::OpenForRead(path);
   if (!file) return fail(response, "failed to open file: {}", file.error());
   auto isDir = file->IsDirectory();
@@ -112,7 +112,7 @@ void handleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse
   response.Data = EncodeBase64(*bytes);
 }
 
-void handleWrite(const FsPath& path, const FileMessage& message, FileResponse& response) {
+void HandleWrite(const FsPath& path, const FileMessage& message, FileResponse& response) {
   if (message.Data.size() > kMaxDataChars) return fail(response, "data chunk too large");
   auto bytes = DecodeBase64(message.Data);
   if (!bytes) return fail(response, "failed to decode data: {}", bytes.error());
@@ -127,13 +127,13 @@ void handleWrite(const FsPath& path, const FileMessage& message, FileResponse& r
   response.Success = true;
 }
 
-void handleMkdir(const DriveTable& drives, const FsPath& path, bool recursive, FileResponse& response) {
+void HandleMkdir(const DriveTable& drives, const FsPath& path, bool recursive, FileResponse& response) {
   Error err = recursive ? mkdirAllResolved(drives, path) : MakeDirectory(path, 0755);
   if (err) return fail(response, "failed to create directory: {}", err);
   response.Success = true;
 }
 
-void handleRmdir(const FsPath& path, FileResponse& response) {
+void HandleRmdir(const FsPath& path, FileResponse& response) {
   auto info = StatPath(path, true);
   if (!info) return fail(response, "failed to stat path: {}", info.error());
   if ((info->mode & kModeDir) == 0) return fail(response, "path is not a directory");
@@ -141,7 +141,7 @@ void handleRmdir(const FsPath& path, FileResponse& response) {
   response.Success = true;
 }
 
-void handleRemove(const FsPath& path, FileResponse& response) {
+void HandleRemove(const FsPath& path, FileResponse& response) {
   auto info = StatPath(path, true);
   if (!info) return fail(response, "failed to stat path: {}", info.error());
   if (info->mode & kModeDir) return fail(response, "path is a directory");
@@ -149,18 +149,18 @@ void handleRemove(const FsPath& path, FileResponse& response) {
   response.Success = true;
 }
 
-void handleRename(const FsPath& from, const FsPath& to, FileResponse& response) {
+void HandleRename(const FsPath& from, const FsPath& to, FileResponse& response) {
   if (Error err = RenamePath(from, to)) return fail(response, "failed to rename: {}", err);
   response.Success = true;
 }
 
-void handleChmod(const FsPath& path, uint32_t mode, FileResponse& response) {
+void HandleChmod(const FsPath& path, uint32_t mode, FileResponse& response) {
   if (mode == 0) return fail(response, "mode is required for chmod");
   if (Error err = ChangeMode(path, mode)) return fail(response, "failed to chmod: {}", err);
   response.Success = true;
 }
 
-void handleReadlink(const DriveTable& drives, const FsPath& path, FileResponse& response) {
+void HandleReadlink(const DriveTable& drives, const FsPath& path, FileResponse& response) {
   auto target = ReadLink(path);
   if (!target) return fail(response, "failed to read link: {}", target.error());
   response.Success = true;
@@ -171,12 +171,12 @@ void handleReadlink(const DriveTable& drives, const FsPath& path, FileResponse& 
   }
 }
 
-void handleSymlink(const FsPath& target, const FsPath& link, FileResponse& response) {
+void HandleSymlink(const FsPath& target, const FsPath& link, FileResponse& response) {
   if (Error err = MakeSymlink(target, link)) return fail(response, "failed to create symlink: {}", err);
   response.Success = true;
 }
 
-void handleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& response) {
+void HandleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& response) {
   auto resolved = ResolveLinks(path);
   auto drivePath = drives.ToDrivePath(resolved ? *resolved : path.native);
   if (!drivePath) return fail(response, "failed to resolve path: {}", drivePath.error());
@@ -184,7 +184,7 @@ void handleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& 
   response.Data = std::move(*drivePath);
 }
 
-void handlePwd(const DriveTable& drives, FileResponse& response) {
+void HandlePwd(const DriveTable& drives, FileResponse& response) {
   auto cwd = WorkingDirectory();
   if (!cwd) return fail(response, "failed to get working directory: {}", cwd.error());
   auto shown = drives.ShownWorkingDirectory(*cwd);
@@ -193,7 +193,7 @@ void handlePwd(const DriveTable& drives, FileResponse& response) {
   response.Data = std::move(*shown);
 }
 
-void listAvailableDrives(const DriveTable& drives, FileResponse& response) {
+void ListAvailableDrives(const DriveTable& drives, FileResponse& response) {
   response.Success = true;
   response.Drives = drives.Drives();
   if (response.Drives.empty()) response.Drives.push_back(DriveInfo{"C", "C:/", "System", "fixed"});

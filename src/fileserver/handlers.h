@@ -15,18 +15,18 @@ inline constexpr std::size_t kMaxDataChars = 8 * 1024 * 1024;
 
 // Each fills the response's outcome (success, error, data, files, info, drives).
 void HandleList(const FsPath& dir, FileResponse& response);
-void handleStat(const FsPath& path, FileResponse& response);
-void handleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse& response);
-void handleWrite(const FsPath& path, const FileMessage& message, FileResponse& response);
-void handleMkdir(const DriveTable& drives, const FsPath& path, bool recursive, FileResponse& response);
-void handleRmdir(const FsPath& path, FileResponse& response);
-void handleRemove(const FsPath& path, FileResponse& response);
-void handleRename(const FsPath& from, const FsPath& to, FileResponse& response);
-void handleChmod(const FsPath& path, uint32_t mode, FileResponse& response);
-void handleReadlink(const DriveTable& drives, const FsPath& path, FileResponse& response);
-void handleSymlink(const FsPath& target, const FsPath& link, FileResponse& response);
-void handleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& response);
-void handlePwd(const DriveTable& drives, FileResponse& response);
-void listAvailableDrives(const DriveTable& drives, FileResponse& response);
+void HandleStat(const FsPath& path, FileResponse& response);
+void HandleRead(const FsPath& path, int64_t offset, int64_t length, FileResponse& response);
+void HandleWrite(const FsPath& path, const FileMessage& message, FileResponse& response);
+void HandleMkdir(const DriveTable& drives, const FsPath& path, bool recursive, FileResponse& response);
+void HandleRmdir(const FsPath& path, FileResponse& response);
+void HandleRemove(const FsPath& path, FileResponse& response);
+void HandleRename(const FsPath& from, const FsPath& to, FileResponse& response);
+void HandleChmod(const FsPath& path, uint32_t mode, FileResponse& response);
+void HandleReadlink(const DriveTable& drives, const FsPath& path, FileResponse& response);
+void HandleSymlink(const FsPath& target, const FsPath& link, FileResponse& response);
+void HandleRealpath(const DriveTable& drives, const FsPath& path, FileResponse& response);
+void HandlePwd(const DriveTable& drives, FileResponse& response);
+void ListAvailableDrives(const DriveTable& drives, FileResponse& response);
 
 }  // namespace corvane::fileserver

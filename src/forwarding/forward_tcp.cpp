@@ -101,7 +101,7 @@ const Error& ErrSessionEndedNormally() {
   return err;
 }
 
-bool isTunnelClosed(const Error& err) {
+bool IsTunnelClosed(const Error& err) {
   if (!err) return false;
   // A read or write on a connection closed here ends with operation_aborted or
   // bad_descriptor: the "use of closed network connection" of other runtimes.
@@ -142,7 +142,7 @@ Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, Can
     co_return ErrContextCanceled();
   }
   for (const Error& err : {toLocal, toTunnel}) {
-    if (isTunnelClosed(err)) {
+    if (IsTunnelClosed(err)) {
       LogDebugf("TCP forwarding: tunnel closed during session: {}", err);
       co_return Error::WithCause(fmt::format("{}: {}", ErrTunnelClosedByServer().Text(), err.Text()),
                                  ErrTunnelClosedByServer());

@@ -25,6 +25,6 @@ Awaitable<Error> ForwardTCP(Stream& stream, std::string host, uint16_t port, Can
 
 // True for errors that mean the connection is gone: end of stream, closed, reset,
 // broken pipe.
-bool isTunnelClosed(const Error& err);
+bool IsTunnelClosed(const Error& err);
 
 }  // namespace corvane::forwarding

@@ -71,7 +71,7 @@ void Client::Shared::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<Shared*>(self)->locks_[static_cast<size_t>(data)].unlock();
 }
 
-CURL* Client::Shared::takeHandle() {
+CURL* Client::Shared::TakeHandle() {
   {
     std::lock_guard lock(idleMu_);
     if (!idle_.empty()) {
@@ -83,7 +83,7 @@ CURL* Client::Shared::takeHandle() {
   return curl_easy_init();
 }
 
-void Client::Shared::returnHandle(CURL* handle) {
+void Client::Shared::ReturnHandle(CURL* handle) {
   // Clears every option but keeps the handle's open connections for the next call.
   curl_easy_reset(handle);
   {
@@ -100,7 +100,7 @@ Transfer::Transfer(std::shared_ptr<Client::Shared> shared, Request request)
     : shared_(std::move(shared)), request_(std::move(request)) {}
 
 Result<Response> Transfer::Run() {
-  CURL* h = shared_->takeHandle();
+  CURL* h = shared_->TakeHandle();
   if (h == nullptr) return Errorf("{} {}: cannot create a transfer", request_.Method, Quote(shownURL(request_.URL)));
   curl_slist* headers = nullptr;
   Error err = configure(h, headers);
@@ -108,7 +108,7 @@ Result<Response> Transfer::Run() {
   if (!err) code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  shared_->returnHandle(h);
+  shared_->ReturnHandle(h);
   curl_slist_free_all(headers);
   if (err) return err;
   if (code != CURLE_OK) return transportError(code);

@@ -22,8 +22,8 @@ struct Client::Shared {
   explicit Shared(ClientOptions options);
   ~Shared();
 
-  CURL* takeHandle();
-  void returnHandle(CURL* handle);
+  CURL* TakeHandle();
+  void ReturnHandle(CURL* handle);
 
   const ClientOptions options;
   CURLSH* share = nullptr;

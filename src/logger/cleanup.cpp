@@ -21,17 +21,17 @@ std::string_view dateOf(std::string_view rest) {
 
 }  // namespace
 
-Error cleanupOldLogs(const std::string& logDir, std::string_view componentName, int retentionDays, const Time& now,
+Error CleanupOldLogs(const std::string& logDir, std::string_view componentName, int retentionDays, const Time& now,
                      const OutputSink& out) {
   if (logDir.empty()) return {};
   std::error_code ec;
   std::filesystem::directory_iterator it(logDir, ec);
-  if (ec) return pathError("open", logDir, ec.value());
+  if (ec) return PathError("open", logDir, ec.value());
 
   const Time cutoff = now.AddDays(-retentionDays);
   const std::string prefix = fmt::format("{}_", componentName);
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return pathError("readdirent", logDir, ec.value());
+    if (ec) return PathError("readdirent", logDir, ec.value());
     const std::filesystem::directory_entry& entry = *it;
     std::error_code typeErr;
     if (entry.symlink_status(typeErr).type() == std::filesystem::file_type::directory) continue;
@@ -41,10 +41,10 @@ Error cleanupOldLogs(const std::string& logDir, std::string_view componentName, 
     if (!date || !(*date < cutoff)) continue;
     const std::string path = entry.path().string();
     if (::unlink(path.c_str()) != 0) {
-      out(fmt::format("Warning: Failed to remove old log file {}: {}\n", path, pathError("remove", path, errno)));
+      out(fmt::format("Warning: Failed to remove old log file {}: {}\n", path, PathError("remove", path, errno)));
     }
   }
-  if (ec) return pathError("readdirent", logDir, ec.value());
+  if (ec) return PathError("readdirent", logDir, ec.value());
   return {};
 }
 

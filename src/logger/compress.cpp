@@ -41,7 +41,7 @@ class GzipWriter {
       const int rc = deflate(&zs_, flush);
       if (rc == Z_STREAM_ERROR) return zlibError(rc);
       const size_t produced = sizeof out - zs_.avail_out;
-      if (Error err = writeAll(fd_, {reinterpret_cast<const char*>(out), produced}, path_)) return err;
+      if (Error err = WriteAll(fd_, {reinterpret_cast<const char*>(out), produced}, path_)) return err;
       if (flush == Z_FINISH ? rc == Z_STREAM_END : zs_.avail_out != 0) return {};
     }
   }
@@ -62,7 +62,7 @@ Error copyInto(int in, const std::string& inPath, GzipWriter& gz) {
     const ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", inPath, errno);
+      return PathError("read", inPath, errno);
     }
     if (n == 0) return {};
     if (Error err = gz.Write(buf, static_cast<size_t>(n))) return err;
@@ -71,17 +71,17 @@ Error copyInto(int in, const std::string& inPath, GzipWriter& gz) {
 
 }  // namespace
 
-void compressLogFile(const std::string& path, const OutputSink& out) {
+void CompressLogFile(const std::string& path, const OutputSink& out) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) {
-    out(fmt::format("Warning: Failed to open log file for compression {}: {}\n", path, pathError("open", path, errno)));
+    out(fmt::format("Warning: Failed to open log file for compression {}: {}\n", path, PathError("open", path, errno)));
     return;
   }
   const std::string gzPath = path + ".gz";
   // Private like the live log it comes from: log lines can carry what only the owner may read.
   UniqueFd gzFile(::open(gzPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!gzFile) {
-    out(fmt::format("Warning: Failed to create gzip file {}.gz: {}\n", path, pathError("open", gzPath, errno)));
+    out(fmt::format("Warning: Failed to create gzip file {}.gz: {}\n", path, PathError("open", gzPath, errno)));
     return;
   }
   {

@@ -10,6 +10,6 @@ namespace corvane::logger {
 
 // Flushes the file's written data (not necessarily its metadata) to disk:
 // fdatasync on POSIX, FlushFileBuffers on the descriptor's handle on Windows.
-Error syncFileData(int fd, std::string_view path);
+Error SyncFileData(int fd, std::string_view path);
 
 }  // namespace corvane::logger

@@ -65,7 +65,7 @@ std::string escaped(std::string_view message) {
 
 }  // namespace
 
-std::string_view levelWord(Level level) {
+std::string_view LevelWord(Level level) {
   switch (level) {
     case Level::Debug:
       return "DEBUG";
@@ -79,19 +79,19 @@ std::string_view levelWord(Level level) {
   return "INFO";
 }
 
-std::string formatLine(const Time& now, Level level, std::string_view location, std::string_view message) {
+std::string FormatLine(const Time& now, Level level, std::string_view location, std::string_view message) {
   std::string escapedMessage;
   if (!isPrintableASCII(message)) {
     escapedMessage = escaped(message);
     message = escapedMessage;
   }
   if (!location.empty()) {
-    return fmt::format("{} [{}] [{}] {}", FormatRFC3339(now), levelWord(level), location, message);
+    return fmt::format("{} [{}] [{}] {}", FormatRFC3339(now), LevelWord(level), location, message);
   }
-  return fmt::format("{} [{}] {}", FormatRFC3339(now), levelWord(level), message);
+  return fmt::format("{} [{}] {}", FormatRFC3339(now), LevelWord(level), message);
 }
 
-std::string locationText(const std::source_location& loc) {
+std::string LocationText(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   if (file.empty() || loc.line() == 0) return {};
   const std::optional<std::string_view> root = repositoryRoot();
@@ -102,7 +102,7 @@ std::string locationText(const std::source_location& loc) {
   return fmt::format("{}:{}", file, loc.line());
 }
 
-std::string logFileName(std::string_view componentName, const Time& now) {
+std::string LogFileName(std::string_view componentName, const Time& now) {
   return fmt::format("{}_{}.log", componentName, FormatDate(now));
 }
 

@@ -75,8 +75,8 @@ void Logger::initSyslog() {
 }
 
 Error Logger::initFileLogging() {
-  if (Error err = makeDirs(logDir_, 0755)) return Error::Wrap("failed to create log directory", err);
-  if (Error err = cleanupOldLogs(logDir_, componentName_, retentionDays_, clock_->Now(), stdout_)) {
+  if (Error err = MakeDirs(logDir_, 0755)) return Error::Wrap("failed to create log directory", err);
+  if (Error err = CleanupOldLogs(logDir_, componentName_, retentionDays_, clock_->Now(), stdout_)) {
     warn(fmt::format("Warning: Failed to cleanup old logs: {}\n", err));
   }
   std::lock_guard lock(mutex_);
@@ -86,13 +86,13 @@ Error Logger::initFileLogging() {
 void Logger::Write(Level level, std::string_view message, std::source_location loc) {
   if (level == Level::Debug && !debugMode_) return;
   const Time now = clock_->Now();
-  std::string line = formatLine(now, level, level == Level::Debug ? locationText(loc) : "", message);
+  std::string line = FormatLine(now, level, level == Level::Debug ? LocationText(loc) : "", message);
   line.push_back('\n');
   if (!logDir_.empty()) {
     std::lock_guard lock(mutex_);
     if (Error err = rotationCheck(now)) warn(fmt::format("Warning: Log rotation failed: {}\n", err));
     // A failed write has nowhere better to go than the standard output below.
-    if (fileWriter_ >= 0 && !writeAll(fileWriter_, line, currentLogFile_)) syncLine();
+    if (fileWriter_ >= 0 && !WriteAll(fileWriter_, line, currentLogFile_)) syncLine();
   }
   stdout_(line);
 }
@@ -100,14 +100,14 @@ void Logger::Write(Level level, std::string_view message, std::source_location l
 // The line just written reaches the disk before the logging call returns. A file that
 // cannot be synced (a device, a full disk) is reported once, not at every line.
 void Logger::syncLine() {
-  Error err = syncFileData(fileWriter_, currentLogFile_);
+  Error err = SyncFileData(fileWriter_, currentLogFile_);
   if (!err || syncFailureReported_) return;
   syncFailureReported_ = true;
   warn(fmt::format("Warning: Failed to sync log file: {}\n", err));
 }
 
 Error Logger::rotationCheck(const Time& now) {
-  const std::string target = (std::filesystem::path(logDir_) / logFileName(componentName_, now)).string();
+  const std::string target = (std::filesystem::path(logDir_) / LogFileName(componentName_, now)).string();
   const bool dateChanged = !currentLogFile_.empty() && currentLogFile_ != target;
   struct stat st {};
   const bool sizeExceeded =
@@ -120,14 +120,14 @@ Error Logger::rotationCheck(const Time& now) {
     fileWriter_ = -1;
   }
   if (sizeExceeded && !dateChanged) {
-    if (Error err = truncateLogFile(oldPath, maxFileSize_, now)) {
+    if (Error err = TruncateLogFile(oldPath, maxFileSize_, now)) {
       warn(fmt::format("Warning: Failed to truncate log file: {}\n", err));
     }
   }
   if (dateChanged) {
-    startBackground([oldPath, out = stdout_] { compressLogFile(oldPath, out); });
+    startBackground([oldPath, out = stdout_] { CompressLogFile(oldPath, out); });
     startBackground([dir = logDir_, component = componentName_, days = retentionDays_, clock = clock_, out = stdout_] {
-      if (Error err = cleanupOldLogs(dir, component, days, clock->Now(), out)) {
+      if (Error err = CleanupOldLogs(dir, component, days, clock->Now(), out)) {
         out(fmt::format("Warning: Failed to cleanup old logs: {}\n", err));
       }
     });
@@ -135,7 +135,7 @@ Error Logger::rotationCheck(const Time& now) {
 
   currentLogFile_ = target;
   const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Wrapf(pathError("open", target, errno), "failed to open log file {}", target);
+  if (fd < 0) return Wrapf(PathError("open", target, errno), "failed to open log file {}", target);
   fileWriter_ = fd;
   syncFailureReported_ = false;
   return {};

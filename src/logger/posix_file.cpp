@@ -10,7 +10,7 @@
 
 namespace corvane::logger {
 
-Error pathError(std::string_view op, std::string_view path, int err) {
+Error PathError(std::string_view op, std::string_view path, int err) {
   return Error::FromCode(ErrorCode(err, boost::system::system_category()), fmt::format("{} {}", op, path));
 }
 
@@ -30,57 +30,57 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Error writeAll(int fd, std::string_view data, std::string_view path) {
+Error WriteAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("write", path, errno);
+      return PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return pathError("open", path, errno);
+  if (!fd) return PathError("open", path, errno);
   std::string content;
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return pathError("read", path, errno);
+      return PathError("read", path, errno);
     }
     if (n == 0) return content;
     content.append(buf, static_cast<size_t>(n));
   }
 }
 
-Error writeWholeFile(const std::string& path, std::string_view data, int mode) {
+Error WriteWholeFile(const std::string& path, std::string_view data, int mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return pathError("open", path, errno);
-  if (Error err = writeAll(fd.get(), data, path)) return err;
-  if (::close(fd.release()) != 0) return pathError("close", path, errno);
+  if (!fd) return PathError("open", path, errno);
+  if (Error err = WriteAll(fd.get(), data, path)) return err;
+  if (::close(fd.release()) != 0) return PathError("close", path, errno);
   return {};
 }
 
-Error makeDirs(const std::string& dir, int mode) {
+Error MakeDirs(const std::string& dir, int mode) {
   std::filesystem::path partial;
   for (const auto& part : std::filesystem::path(dir).lexically_normal()) {
     partial /= part;
     if (part.empty()) continue;  // the empty last element of a path ending in "/"
     struct stat st {};
     if (::stat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", partial.native(), ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", partial.native(), ENOTDIR);
       continue;
     }
     if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0) {
       const int err = errno;
       // Another process may have created it in the meantime.
       if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return pathError("mkdir", partial.native(), err);
+      return PathError("mkdir", partial.native(), err);
     }
   }
   return {};

@@ -10,7 +10,7 @@
 namespace corvane::logger {
 
 // "<op> <path>: <reason>" for the errno value err, keeping the code.
-Error pathError(std::string_view op, std::string_view path, int err);
+Error PathError(std::string_view op, std::string_view path, int err);
 
 // Owns one file descriptor; -1 means none.
 class UniqueFd {
@@ -33,11 +33,11 @@ class UniqueFd {
 };
 
 // Writes all of data, retrying short writes and interruptions.
-Error writeAll(int fd, std::string_view data, std::string_view path);
-Result<std::string> readWholeFile(const std::string& path);
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+Result<std::string> ReadWholeFile(const std::string& path);
 // Replaces the content of path (created with the given mode when missing).
-Error writeWholeFile(const std::string& path, std::string_view data, int mode);
+Error WriteWholeFile(const std::string& path, std::string_view data, int mode);
 // Creates dir and its missing parents with the given mode.
-Error makeDirs(const std::string& dir, int mode);
+Error MakeDirs(const std::string& dir, int mode);
 
 }  // namespace corvane::logger

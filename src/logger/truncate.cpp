@@ -27,14 +27,14 @@ std::string_view newestPieces(std::string_view content, int64_t limit) {
 
 }  // namespace
 
-Error truncateLogFile(const std::string& path, int64_t maxFileSize, const Time& now) {
-  Result<std::string> content = readWholeFile(path);
+Error TruncateLogFile(const std::string& path, int64_t maxFileSize, const Time& now) {
+  Result<std::string> content = ReadWholeFile(path);
   if (!content) return content.error();
   if (static_cast<int64_t>(content->size()) <= maxFileSize) return {};
-  std::string rewritten = formatLine(now, Level::Warn, "", "Log file truncated due to size limit");
+  std::string rewritten = FormatLine(now, Level::Warn, "", "Log file truncated due to size limit");
   rewritten.push_back('\n');
   rewritten.append(newestPieces(*content, maxFileSize));
-  return writeWholeFile(path, rewritten, 0600);
+  return WriteWholeFile(path, rewritten, 0600);
 }
 
 }  // namespace corvane::logger

@@ -37,7 +37,7 @@ Awaitable<DialedTunnel> DialTunnel(TunnelDial dial) {
     if (dial.tuned) dial.tuned(tuning);
   };
   if (UsesProxy(dial)) {
-    auto reaching = netproxy::dialThroughProxy(&*dial.proxy, dial.address, std::move(tune));
+    auto reaching = netproxy::DialThroughProxy(&*dial.proxy, dial.address, std::move(tune));
     auto limited = WithinLimit(dial.connectLimit, std::move(reaching));
     auto path = co_await std::move(limited);
     if (!path.ok()) co_return DialedTunnel{.failedStep = DialStep::Connect, .error = path.error()};

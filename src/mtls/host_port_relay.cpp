@@ -50,7 +50,7 @@ Result<int64_t> parseDecimal(std::string_view text) {
 
 }  // namespace
 
-Awaitable<Result<HostPort>> readHostPortLine(Stream& stream) {
+Awaitable<Result<HostPort>> ReadHostPortLine(Stream& stream) {
   std::string line;
   for (;;) {
     if (line.size() >= kMaxTargetLine) co_return Error::New("target line too long");
@@ -68,17 +68,17 @@ Awaitable<Result<HostPort>> readHostPortLine(Stream& stream) {
   co_return HostPort{.host = std::string(parts[0]), .port = *port};
 }
 
-Awaitable<CopyResult> copyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
+Awaitable<CopyResult> CopyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
   return Copy(dst, src, kCopyBuffer, CopyLimits{.idle = idleLimit, .write = kWriteLimit});
 }
 
 namespace {
 Awaitable<void> relayOneWay(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
-  co_await copyWithIdleTimeout(dst, src, idleLimit);
+  co_await CopyWithIdleTimeout(dst, src, idleLimit);
 }
 }  // namespace
 
-Awaitable<void> relayBothWays(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit) {
+Awaitable<void> RelayBothWaysWithIdleLimit(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit) {
   const auto executor = co_await asio::this_coro::executor;
   TaskGroup copies;
   copies.Spawn(executor, relayOneWay(target, stream, idleLimit));

@@ -21,15 +21,15 @@ struct HostPort {
 // line is consumed. Errors: "target line too long" (512 bytes without a line feed),
 // "failed to read target line: ...", "invalid target format: expected 'host port'",
 // "invalid port: ...".
-Awaitable<Result<HostPort>> readHostPortLine(Stream& stream);
+Awaitable<Result<HostPort>> ReadHostPortLine(Stream& stream);
 
 // Copies src to dst until the first read error, end of stream or idle limit without
 // data; each write must complete within 30 s. Neither side is closed or half-closed.
 // bytes counts what was written.
-Awaitable<CopyResult> copyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit);
+Awaitable<CopyResult> CopyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit);
 
-// Both directions between stream and target at once, each a copyWithIdleTimeout, until
+// Both directions between stream and target at once, each a CopyWithIdleTimeout, until
 // both have ended. Closes and half-closes neither side.
-Awaitable<void> relayBothWays(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit);
+Awaitable<void> RelayBothWaysWithIdleLimit(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit);
 
 }  // namespace corvane::mtls

@@ -41,7 +41,7 @@ Awaitable<void> PersistentAgentTunnel::dispatchStreams(std::shared_ptr<Persisten
 
 Awaitable<void> PersistentAgentTunnel::routeStream(std::shared_ptr<PersistentAgentTunnel> self, Stream stream) {
   stream.SetReadDeadline(stream.After(kHeaderLimit));
-  auto name = co_await readSessionRoutingHeader(stream);
+  auto name = co_await ReadSessionRoutingHeader(stream);
   stream.SetReadDeadline({});
   if (!name.ok()) {
     LogWarnf("[PersistentAgentTunnel] Bad session routing header: {}", name.error());
@@ -58,7 +58,7 @@ Awaitable<void> PersistentAgentTunnel::routeStream(std::shared_ptr<PersistentAge
     stream.Close();
     co_return;
   }
-  if (!co_await router->deliver(stream)) {
+  if (!co_await router->Deliver(stream)) {
     LogWarnf("[PersistentAgentTunnel] Dropping stream for session {} (overflow or closed)", *name);
     stream.Close();
   }
@@ -81,7 +81,7 @@ Awaitable<Result<Stream>> PersistentAgentTunnel::openStream(std::string name) {
   if (!session) co_return Error::New("persistent tunnel not connected");
   auto opened = co_await session->Open();
   if (!opened.ok()) co_return Wrapf(opened.error(), "failed to open yamux stream");
-  auto header = encodeSessionRoutingHeader(name);
+  auto header = EncodeSessionRoutingHeader(name);
   if (!header.ok()) {
     opened->Close();
     co_return Wrapf(header.error(), "session routing header");

@@ -56,7 +56,7 @@ Awaitable<void> PersistentAgentTunnel::webProxyLoop(std::shared_ptr<PersistentAg
 Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<PersistentAgentTunnel> self, Stream stream) {
   auto closeOnStop = self->stopScope_->OnCancel([&stream] { stream.Close(); });
   stream.SetReadDeadline(stream.After(kRequestLineLimit));
-  auto request = co_await readHostPortLine(stream);
+  auto request = co_await ReadHostPortLine(stream);
   stream.SetReadDeadline({});
   if (!request.ok()) {
     LogWarnf("[PersistentAgentTunnel] Web proxy: {}", request.error());
@@ -94,7 +94,7 @@ Awaitable<void> PersistentAgentTunnel::serveWebProxyStream(std::shared_ptr<Persi
     co_return;
   }
 
-  co_await relayBothWays(stream, target, kIdleLimit);
+  co_await RelayBothWaysWithIdleLimit(stream, target, kIdleLimit);
   target.Close();
   stream.Close();
 }

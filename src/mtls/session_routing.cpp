@@ -13,7 +13,7 @@ constexpr std::size_t kMaxNameLength = 255;
 
 }  // namespace
 
-Result<std::string> encodeSessionRoutingHeader(std::string_view name) {
+Result<std::string> EncodeSessionRoutingHeader(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) {
     return Errorf("session ID length {} out of range [1,{}]", name.size(), kMaxNameLength);
   }
@@ -23,7 +23,7 @@ Result<std::string> encodeSessionRoutingHeader(std::string_view name) {
   return header;
 }
 
-Awaitable<Result<std::string>> readSessionRoutingHeader(Stream& stream) {
+Awaitable<Result<std::string>> ReadSessionRoutingHeader(Stream& stream) {
   std::array<uint8_t, 5> fixed{};
   auto [headErr, headBytes] = co_await asio::async_read(stream, asio::buffer(fixed), kUseAwaitableTuple);
   if (headErr) co_return Wrapf(Error::FromCode(headErr), "read header");

@@ -17,9 +17,9 @@ namespace corvane::mtls {
 inline constexpr std::string_view kSessionRoutingMagic = "CSRT";
 
 // The header for name; "session ID length N out of range [1,255]" for other lengths.
-Result<std::string> encodeSessionRoutingHeader(std::string_view name);
+Result<std::string> EncodeSessionRoutingHeader(std::string_view name);
 
 // Reads exactly one header and returns its name.
-Awaitable<Result<std::string>> readSessionRoutingHeader(Stream& stream);
+Awaitable<Result<std::string>> ReadSessionRoutingHeader(Stream& stream);
 
 }  // namespace corvane::mtls

@@ -50,7 +50,7 @@ void SessionStreamRouter::Close() {
   deliveries_.WakeAll();
 }
 
-Awaitable<bool> SessionStreamRouter::deliver(Stream& stream) {
+Awaitable<bool> SessionStreamRouter::Deliver(Stream& stream) {
   const auto executor = co_await asio::this_coro::executor;
   const auto deadline = time_->MonotonicNow() + kOverflowWait;
   bool waited = false;

@@ -41,7 +41,7 @@ class SessionStreamRouter final : public StreamAcceptor {
 
   // Queues stream, waiting up to kOverflowWait for room. True: the router took it. False:
   // it was dropped (closed router, or no room in time) and stays the caller's to close.
-  Awaitable<bool> deliver(Stream& stream);
+  Awaitable<bool> Deliver(Stream& stream);
 
   RouterCounters Counters() const;
 

@@ -34,18 +34,18 @@ inline constexpr std::chrono::seconds kProxyDialLimit{30};
 // URL, "invalid proxy URL: ..." for a URL that does not parse (it is not trimmed), and
 // "unsupported proxy scheme ..." for schemes other than http, https, socks5, socks5h.
 // Runs on the calling coroutine's executor; the stream lives there.
-Awaitable<Result<Stream>> dialThroughProxy(const ProxyConfig* config, std::string targetAddress, SocketTuner tune = {});
+Awaitable<Result<Stream>> DialThroughProxy(const ProxyConfig* config, std::string targetAddress, SocketTuner tune = {});
 
 // HTTP CONNECT through proxy, with TLS to the proxy when useTLS (trusting the process
 // trust pool, TLS 1.2 or newer, the proxy's host as server name). Bytes that the
 // proxy sent after its response head are the first bytes read from the stream.
-Awaitable<Result<Stream>> dialThroughHTTPConnect(ProxyEndpoint proxy, bool useTLS, std::string targetAddress,
+Awaitable<Result<Stream>> DialThroughHTTPConnect(ProxyEndpoint proxy, bool useTLS, std::string targetAddress,
                                                  SocketTuner tune = {},
                                                  std::chrono::nanoseconds limit = kProxyDialLimit);
 
 // SOCKS5 CONNECT through proxy: a host name goes to the proxy as a name (the proxy
 // resolves it), an IP literal as an address.
-Awaitable<Result<Stream>> dialThroughSOCKS5(ProxyEndpoint proxy, std::string targetAddress, SocketTuner tune = {},
+Awaitable<Result<Stream>> DialThroughSOCKS5(ProxyEndpoint proxy, std::string targetAddress, SocketTuner tune = {},
                                             std::chrono::nanoseconds limit = kProxyDialLimit);
 
 }  // namespace corvane::netproxy

@@ -57,7 +57,7 @@ Awaitable<Result<Stream>> connectToProxy(const ProxyEndpoint& proxy, bool useTLS
 
 }  // namespace
 
-Awaitable<Result<Stream>> dialThroughHTTPConnect(ProxyEndpoint proxy, bool useTLS, std::string targetAddress,
+Awaitable<Result<Stream>> DialThroughHTTPConnect(ProxyEndpoint proxy, bool useTLS, std::string targetAddress,
                                                  SocketTuner tune, std::chrono::nanoseconds limit) {
   logger::LogDebugf("[Proxy] HTTP CONNECT dialing {} via {} (tls={})", targetAddress, proxy.address, useTLS);
   auto connected = co_await connectToProxy(proxy, useTLS, tune, limit);

@@ -100,7 +100,7 @@ Awaitable<Result<Stream>> HandshakeSOCKS5(Stream stream, std::optional<socks5::C
   co_return std::move(stream);
 }
 
-Awaitable<Result<Stream>> dialThroughSOCKS5(ProxyEndpoint proxy, std::string targetAddress, SocketTuner tune,
+Awaitable<Result<Stream>> DialThroughSOCKS5(ProxyEndpoint proxy, std::string targetAddress, SocketTuner tune,
                                             std::chrono::nanoseconds limit) {
   std::optional<socks5::Credentials> credentials;
   if (proxy.credentials) {

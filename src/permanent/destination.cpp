@@ -40,7 +40,7 @@ Awaitable<void> refuse(PermanentTunnel& tunnel, Stream& stream, std::string_view
 
 }  // namespace
 
-Awaitable<void> handleDestinationStreams(std::shared_ptr<PermanentTunnel> tunnel,
+Awaitable<void> HandleDestinationStreams(std::shared_ptr<PermanentTunnel> tunnel,
                                          std::shared_ptr<StreamAcceptor> acceptor, TimeSourcePtr time) {
   const std::string& uuid = tunnel->Config().UUID;
   if (!acceptor) {
@@ -64,17 +64,17 @@ Awaitable<void> handleDestinationStreams(std::shared_ptr<PermanentTunnel> tunnel
       continue;
     }
     const auto executor = accepted->get_executor();
-    tunnel->Tasks().Spawn(executor, handleDestinationStream(tunnel, std::move(*accepted)));
+    tunnel->Tasks().Spawn(executor, HandleDestinationStream(tunnel, std::move(*accepted)));
   }
 }
 
-Awaitable<void> handleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel, Stream stream) {
+Awaitable<void> HandleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel, Stream stream) {
   // A stopped tunnel carries no more traffic: its streams close with it.
   auto closeOnStop = tunnel->StopScope()->OnCancel([&stream] { stream.Close(); });
   const std::string& tunnelUUID = tunnel->Config().UUID;
 
   stream.SetReadDeadline(stream.After(kRequestReadLimit));
-  const TargetRequest request = co_await readTargetRequest(stream, tunnel->Config().AllowedTargets);
+  const TargetRequest request = co_await ReadTargetRequest(stream, tunnel->Config().AllowedTargets);
   stream.SetReadDeadline({});
   const std::string& host = request.host;
   const int64_t port = request.port;
@@ -120,7 +120,7 @@ Awaitable<void> handleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel,
   closeOnStop.Reset();
   Stream counted = CountedTunnelStream(std::move(stream), tunnel->Counters(), ReadsFlow::kToTarget);
   auto closeCountedOnStop = tunnel->StopScope()->OnCancel([&counted] { counted.Close(); });
-  auto relaying = relayHalfClosing(counted, target, kIdleLimit);
+  auto relaying = RelayHalfClosing(counted, target, kIdleLimit);
   auto [in, out] = co_await std::move(relaying);
   LogDebugf("[PermanentTunnel] Connection to {}:{} closed (in: {}, out: {})", host, port, in.bytes, out.bytes);
   target.Close();

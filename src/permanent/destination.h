@@ -14,10 +14,10 @@ namespace corvane::permanent {
 
 // Accepts the tunnel's streams from acceptor until the tunnel stops or the acceptor
 // closes, serving each in a task of the tunnel.
-Awaitable<void> handleDestinationStreams(std::shared_ptr<PermanentTunnel> tunnel,
+Awaitable<void> HandleDestinationStreams(std::shared_ptr<PermanentTunnel> tunnel,
                                          std::shared_ptr<StreamAcceptor> acceptor, TimeSourcePtr time);
 
 // Serves one stream; the stream is closed on every way out.
-Awaitable<void> handleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel, Stream stream);
+Awaitable<void> HandleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel, Stream stream);
 
 }  // namespace corvane::permanent

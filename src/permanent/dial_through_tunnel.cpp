@@ -61,7 +61,7 @@ Awaitable<Error> exchange(Stream& stream, std::string request) {
 
 }  // namespace
 
-Awaitable<Result<Stream>> dialThroughTunnel(std::shared_ptr<PersistentStreams> persistentTunnel,
+Awaitable<Result<Stream>> DialThroughTunnel(std::shared_ptr<PersistentStreams> persistentTunnel,
                                             std::string sessionName, std::string host, int port,
                                             std::shared_ptr<TunnelCounters> counters) {
   if (!persistentTunnel) {

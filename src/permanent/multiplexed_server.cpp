@@ -76,7 +76,7 @@ Result<ip::tcp::socket> moveToExecutor(ip::tcp::socket socket, const asio::any_i
 }
 
 Awaitable<void> relay(Stream client, Stream target) {
-  auto relaying = relayHalfClosing(client, target, std::chrono::nanoseconds::zero());
+  auto relaying = RelayHalfClosing(client, target, std::chrono::nanoseconds::zero());
   auto [in, out] = co_await std::move(relaying);
   if (IsNotableCopyError(in)) {
     const ErrorCode ec = in.writeError ? in.writeError : in.readError;
@@ -158,7 +158,7 @@ void MultiplexedServer::rebuildBackendOrder() {
   });
 }
 
-std::shared_ptr<TunnelBackend> MultiplexedServer::findMatchingBackend(std::string_view host, int port) const {
+std::shared_ptr<TunnelBackend> MultiplexedServer::FindMatchingBackend(std::string_view host, int port) const {
   std::shared_lock lock(mu_);
   for (const auto& backend : backendOrder_) {
     if (IsTargetAllowed(backend->AllowedTargets, host, port)) return backend;
@@ -273,23 +273,23 @@ Awaitable<void> MultiplexedServer::handleConnection(ip::tcp::socket client) {
   // One time limit for method selection and request together.
   const auto handshakeEnd = options_.time->After(options_.handshakeTimeout);
   auto remaining = [&] { return handshakeEnd - options_.time->MonotonicNow(); };
-  auto authenticating = WithinLimit(remaining(), handleAuth(client), options_.time);
+  auto authenticating = WithinLimit(remaining(), HandleAuth(client), options_.time);
   auto auth = co_await std::move(authenticating);
   if (!auth.ok()) {
     LogWarnf("[MultiplexedSOCKS5] Auth failed: {}", auth.error());
     co_return;
   }
-  auto requesting = WithinLimit(remaining(), handleRequest(client), options_.time);
+  auto requesting = WithinLimit(remaining(), HandleRequest(client), options_.time);
   auto request = co_await std::move(requesting);
   if (!request.ok()) {
     LogWarnf("[MultiplexedSOCKS5] Request failed: {}", request.error());
     co_return;
   }
 
-  const std::shared_ptr<TunnelBackend> backend = findMatchingBackend(request->host, request->port);
+  const std::shared_ptr<TunnelBackend> backend = FindMatchingBackend(request->host, request->port);
   if (!backend) {
     LogWarnf("[MultiplexedSOCKS5] No matching backend for target {}:{}", request->host, request->port);
-    co_await sendReply(client, ReplyCode::kNotAllowed);
+    co_await SendReply(client, ReplyCode::kNotAllowed);
     co_return;
   }
   ++backend->activeConns;
@@ -302,10 +302,10 @@ Awaitable<void> MultiplexedServer::handleConnection(ip::tcp::socket client) {
   if (!target.ok()) {
     LogWarnf("[MultiplexedSOCKS5] Failed to dial {}:{} via tunnel {}: {}", request->host, request->port,
              backend->TunnelName, target.error());
-    co_await sendReply(client, ReplyCode::kHostUnreachable);
+    co_await SendReply(client, ReplyCode::kHostUnreachable);
     co_return;
   }
-  if (const ErrorCode ec = co_await sendReply(client, ReplyCode::kSucceeded)) {
+  if (const ErrorCode ec = co_await SendReply(client, ReplyCode::kSucceeded)) {
     LogWarnf("[MultiplexedSOCKS5] Failed to send success reply: {}", ec.message());
     target->Close();
     co_return;

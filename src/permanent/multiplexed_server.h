@@ -78,7 +78,7 @@ class MultiplexedServer : public std::enable_shared_from_this<MultiplexedServer>
   std::string GetBindAddress() const;
 
   // The first backend whose targets admit host and port, or null.
-  std::shared_ptr<TunnelBackend> findMatchingBackend(std::string_view host, int port) const;
+  std::shared_ptr<TunnelBackend> FindMatchingBackend(std::string_view host, int port) const;
 
  private:
   MultiplexedServer(const asio::any_io_executor& executor, std::string bindAddress, int localPort,

@@ -9,7 +9,7 @@ namespace {
 Awaitable<CopyResult> copyThenHalfClose(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
   CopyResult result;
   if (idleLimit > std::chrono::nanoseconds::zero()) {
-    result = co_await mtls::copyWithIdleTimeout(dst, src, idleLimit);
+    result = co_await mtls::CopyWithIdleTimeout(dst, src, idleLimit);
   } else {
     result = co_await Copy(dst, src);
   }
@@ -23,7 +23,7 @@ bool isClosedError(const ErrorCode& ec) {
 
 }  // namespace
 
-Awaitable<std::pair<CopyResult, CopyResult>> relayHalfClosing(Stream& a, Stream& b,
+Awaitable<std::pair<CopyResult, CopyResult>> RelayHalfClosing(Stream& a, Stream& b,
                                                               std::chrono::nanoseconds idleLimit) {
   using asio::experimental::awaitable_operators::operator&&;
   auto relaying = copyThenHalfClose(b, a, idleLimit) && copyThenHalfClose(a, b, idleLimit);

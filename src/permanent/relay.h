@@ -14,7 +14,7 @@ namespace corvane::permanent {
 // a to b and b to a at once. A positive idleLimit ends a direction whose source has
 // sent nothing for that long (and bounds each write at 30 s); zero: no time limits.
 // Results: a to b first. Neither stream is closed.
-Awaitable<std::pair<CopyResult, CopyResult>> relayHalfClosing(Stream& a, Stream& b, std::chrono::nanoseconds idleLimit);
+Awaitable<std::pair<CopyResult, CopyResult>> RelayHalfClosing(Stream& a, Stream& b, std::chrono::nanoseconds idleLimit);
 
 // An end of a copy that is worth a note: neither a clean end of stream nor the stream
 // being closed under it.

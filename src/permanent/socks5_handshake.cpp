@@ -28,7 +28,7 @@ Awaitable<ErrorCode> writeAll(ip::tcp::socket& client, std::string bytes) {
 
 // A refusal answered, then the error that ends the connection.
 Awaitable<Result<ConnectRequest>> refuse(ip::tcp::socket& client, ReplyCode code, Error why) {
-  co_await sendReply(client, code);
+  co_await SendReply(client, code);
   co_return why;
 }
 
@@ -46,7 +46,7 @@ std::string hostText(const socks5::Address& address) {
 
 }  // namespace
 
-Awaitable<Result<socks5::Method>> handleAuth(ip::tcp::socket& client) {
+Awaitable<Result<socks5::Method>> HandleAuth(ip::tcp::socket& client) {
   std::string bytes;
   if (const ErrorCode ec = co_await readInto(client, bytes, 2)) {
     co_return Error::FromCode(ec, "failed to read auth header");
@@ -66,7 +66,7 @@ Awaitable<Result<socks5::Method>> handleAuth(ip::tcp::socket& client) {
   co_return method;
 }
 
-Awaitable<Result<ConnectRequest>> handleRequest(ip::tcp::socket& client) {
+Awaitable<Result<ConnectRequest>> HandleRequest(ip::tcp::socket& client) {
   // VER CMD RSV ATYP first: the command is answered before any address is read.
   std::string bytes;
   if (const ErrorCode ec = co_await readInto(client, bytes, 4)) {
@@ -122,7 +122,7 @@ Awaitable<Result<ConnectRequest>> handleRequest(ip::tcp::socket& client) {
   co_return ConnectRequest{hostText(destination), destination.port};
 }
 
-Awaitable<ErrorCode> sendReply(ip::tcp::socket& client, ReplyCode code) {
+Awaitable<ErrorCode> SendReply(ip::tcp::socket& client, ReplyCode code) {
   std::string reply = socks5::EncodeReply(code);
   co_return co_await writeAll(client, std::move(reply));
 }

@@ -24,13 +24,13 @@ struct ConnectRequest {
 
 // Reads the greeting and answers 05 00 (the method chosen), or 05 FF and fails when "no
 // authentication" is not offered.
-Awaitable<Result<socks5::Method>> handleAuth(asio::ip::tcp::socket& client);
+Awaitable<Result<socks5::Method>> HandleAuth(asio::ip::tcp::socket& client);
 
 // Reads one request; answers refusals (unsupported command or address type, empty or
 // over-long name, port 0) before failing.
-Awaitable<Result<ConnectRequest>> handleRequest(asio::ip::tcp::socket& client);
+Awaitable<Result<ConnectRequest>> HandleRequest(asio::ip::tcp::socket& client);
 
 // The ten-byte reply with code and the zero IPv4 address and port.
-Awaitable<ErrorCode> sendReply(asio::ip::tcp::socket& client, socks5::ReplyCode code);
+Awaitable<ErrorCode> SendReply(asio::ip::tcp::socket& client, socks5::ReplyCode code);
 
 }  // namespace corvane::permanent

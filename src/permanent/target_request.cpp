@@ -23,9 +23,9 @@ std::string_view TargetRequest::Answer() const {
   return "ERROR failed to read target\n";
 }
 
-Awaitable<TargetRequest> readTargetRequest(Stream& stream, const std::vector<AllowedTarget>& allowed) {
+Awaitable<TargetRequest> ReadTargetRequest(Stream& stream, const std::vector<AllowedTarget>& allowed) {
   TargetRequest out;
-  auto line = co_await mtls::readHostPortLine(stream);
+  auto line = co_await mtls::ReadHostPortLine(stream);
   if (!line.ok()) {
     out.readError = line.error();
     co_return out;

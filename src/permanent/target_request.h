@@ -30,6 +30,6 @@ struct TargetRequest {
 };
 
 // Reads one request line (nothing after its line feed) and judges it against allowed.
-Awaitable<TargetRequest> readTargetRequest(Stream& stream, const std::vector<AllowedTarget>& allowed);
+Awaitable<TargetRequest> ReadTargetRequest(Stream& stream, const std::vector<AllowedTarget>& allowed);
 
 }  // namespace corvane::permanent

@@ -7,16 +7,16 @@
 namespace corvane::platform {
 
 HostPlatform::HostPlatform(std::shared_ptr<IdentitySources> sources)
-    : uuidPattern(NewUUIDPattern()), sources(std::move(sources)) {}
+    : uuidPattern_(NewUUIDPattern()), sources_(std::move(sources)) {}
 
 Result<std::string> HostPlatform::GetBiosUUID() {
-  if (!biosUUID.empty()) return biosUUID;
+  if (!biosUUID_.empty()) return biosUUID_;
   Error last = Error::New("no BIOS UUID source");
-  for (const auto& source : sources->BiosSources()) {
-    auto uuid = source(*uuidPattern);
+  for (const auto& source : sources_->BiosSources()) {
+    auto uuid = source(*uuidPattern_);
     if (uuid) {
-      biosUUID = std::move(*uuid);
-      return biosUUID;
+      biosUUID_ = std::move(*uuid);
+      return biosUUID_;
     }
     last = uuid.error();
   }
@@ -24,22 +24,22 @@ Result<std::string> HostPlatform::GetBiosUUID() {
 }
 
 Result<std::string> HostPlatform::GetUUID() {
-  if (!vmUUID.empty()) return vmUUID;
+  if (!vmUUID_.empty()) return vmUUID_;
   auto bios = GetBiosUUID();
   if (!bios) return bios.error();
-  auto mac = sources->DefaultRouteMAC();
+  auto mac = sources_->DefaultRouteMAC();
   if (!mac) {
     logger::LogWarnf("Failed to determine default-route interface MAC: {} (falling back to BIOS UUID)", mac.error());
-    vmUUID = *bios;
-    return vmUUID;
+    vmUUID_ = *bios;
+    return vmUUID_;
   }
   if (auto derived = DeriveLocalVMUUID(*bios, *mac)) {
-    vmUUID = std::move(*derived);
-    logger::LogInfof("Local VM UUID derived from BIOS+MAC: {}", vmUUID);
-    return vmUUID;
+    vmUUID_ = std::move(*derived);
+    logger::LogInfof("Local VM UUID derived from BIOS+MAC: {}", vmUUID_);
+    return vmUUID_;
   }
-  vmUUID = *bios;
-  return vmUUID;
+  vmUUID_ = *bios;
+  return vmUUID_;
 }
 
 }  // namespace corvane::platform

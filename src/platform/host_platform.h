@@ -32,10 +32,10 @@ class HostPlatform {
   Result<std::string> GetUUID();
 
  private:
-  std::unique_ptr<const re2::RE2> uuidPattern;
-  std::string biosUUID;
-  std::string vmUUID;
-  std::shared_ptr<IdentitySources> sources;
+  std::unique_ptr<const re2::RE2> uuidPattern_;
+  std::string biosUUID_;
+  std::string vmUUID_;
+  std::shared_ptr<IdentitySources> sources_;
 };
 
 // A platform object reading this host's own sources.

@@ -67,7 +67,7 @@ Result<std::string> UUIDFromRawSMBIOS(std::span<const uint8_t> raw, const re2::R
   if (!uuid) return Error::New("system UUID not found in SMBIOS");
   const auto text = formatSMBIOSUUID(*uuid, major, minor);
   if (!text) return Error::New("SMBIOS UUID invalid");
-  auto normalized = normalizeUUID(uuidPattern, *text);
+  auto normalized = NormalizeUUID(uuidPattern, *text);
   if (!normalized) return Errorf("SMBIOS UUID formatted to invalid UUID: {}", Quote(*text));
   return std::move(*normalized);
 }

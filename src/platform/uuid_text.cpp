@@ -27,7 +27,7 @@ std::string ToLower(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> normalizeUUID(const re2::RE2& uuidPattern, std::string_view text) {
+std::optional<std::string> NormalizeUUID(const re2::RE2& uuidPattern, std::string_view text) {
   std::string uuid = ToLower(TrimSpace(text));
   if (uuid.empty() || uuid == kAllF) return std::nullopt;
   if (!re2::RE2::PartialMatch(uuid, uuidPattern)) return std::nullopt;

@@ -20,7 +20,7 @@ std::unique_ptr<const re2::RE2> NewUUIDPattern();
 // Trims white space and lower-cases text; refuses an empty result, the all-F UUID and
 // anything uuidPattern does not match. The all-zero UUID passes: refusing it is the
 // firmware table's own rule.
-std::optional<std::string> normalizeUUID(const re2::RE2& uuidPattern, std::string_view text);
+std::optional<std::string> NormalizeUUID(const re2::RE2& uuidPattern, std::string_view text);
 
 // ASCII white space trimmed from both ends.
 std::string_view TrimSpace(std::string_view text);

@@ -20,7 +20,7 @@ struct TrustPool::Constraints {
   };
   std::vector<Root> roots;
 
-  const Time* distrustAfterOf(X509* root) const {
+  const Time* DistrustAfterOf(X509* root) const {
     for (const Root& r : roots) {
       if (r.distrustAfter && X509_cmp(r.cert.get(), root) == 0) return &*r.distrustAfter;
     }
@@ -89,7 +89,7 @@ int verifyCallback(int ok, X509_STORE_CTX* ctx) {
   const auto* constraints =
       static_cast<const TrustPool::Constraints*>(X509_STORE_get_ex_data(X509_STORE_CTX_get0_store(ctx), storeIndex()));
   const Time* distrustAfter =
-      constraints != nullptr ? constraints->distrustAfterOf(sk_X509_value(chain, n - 1)) : nullptr;
+      constraints != nullptr ? constraints->DistrustAfterOf(sk_X509_value(chain, n - 1)) : nullptr;
   if (distrustAfter == nullptr) return ok;
   for (int i = 0; i < n; ++i) {
     const std::optional<Time> notBefore = timeOf(X509_get0_notBefore(sk_X509_value(chain, i)));

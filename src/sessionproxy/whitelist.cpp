@@ -36,12 +36,12 @@ bool matchPattern(const HostPattern& pattern, std::string_view host, int port,
     return any;
   }
   if (!pattern.suffix.empty()) return MatchesSuffix(pattern, host);
-  return safeRegexMatch(*pattern.regex, host);
+  return SafeRegexMatch(*pattern.regex, host);
 }
 
 }  // namespace
 
-bool safeRegexMatch(const re2::RE2& regex, std::string_view input) {
+bool SafeRegexMatch(const re2::RE2& regex, std::string_view input) {
   const auto start = std::chrono::steady_clock::now();
   const bool matched = re2::RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), regex);
   if (std::chrono::steady_clock::now() - start > kRegexMatchBound) {

@@ -62,6 +62,6 @@ class Whitelist {
 // host is at most a few hundred bytes, so the match runs inline: a thread per match
 // would cost far more than the match. Should a match still take longer than the bound
 // (a starved machine), it counts as no match, with a warning, as if it had been cut off.
-bool safeRegexMatch(const re2::RE2& regex, std::string_view input);
+bool SafeRegexMatch(const re2::RE2& regex, std::string_view input);
 
 }  // namespace corvane::sessionproxy

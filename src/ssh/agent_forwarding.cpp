@@ -60,7 +60,7 @@ struct AgentForwarding::Relay {
   bool remoteEnded = false;  // the client's agent is done sending (local side shut for writing)
   bool failed = false;       // either side broke, or the channel closed
 
-  static int onLocalData(int fd, int, void* p) {
+  static int OnLocalData(int fd, int, void* p) {
     auto& relay = *static_cast<Relay*>(p);
     std::array<char, kRelayChunk> buffer{};
     for (;;) {
@@ -82,17 +82,17 @@ struct AgentForwarding::Relay {
       return 0;
     }
   }
-  static int onChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* p) {
+  static int OnChannelData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* p) {
     auto& relay = *static_cast<Relay*>(p);
     if (!relay.failed && !sendAll(relay.fd, static_cast<const char*>(data), len)) relay.failed = true;
     return static_cast<int>(len);
   }
-  static void onChannelEof(ssh_session, ssh_channel, void* p) {
+  static void OnChannelEof(ssh_session, ssh_channel, void* p) {
     auto& relay = *static_cast<Relay*>(p);
     relay.remoteEnded = true;
     ::shutdown(relay.fd, SHUT_WR);
   }
-  static void onChannelClose(ssh_session, ssh_channel, void* p) { static_cast<Relay*>(p)->failed = true; }
+  static void OnChannelClose(ssh_session, ssh_channel, void* p) { static_cast<Relay*>(p)->failed = true; }
 
   bool Done() const { return failed || (localEnded && remoteEnded); }
 };
@@ -113,7 +113,7 @@ bool AgentForwarding::Enable() {
   }
   std::error_code tempError;
   const std::filesystem::path temp = std::filesystem::temp_directory_path(tempError);
-  std::string pattern = (temp / (agentDirectoryPrefix(sessionID_) + "XXXXXX")).string();
+  std::string pattern = (temp / (AgentDirectoryPrefix(sessionID_) + "XXXXXX")).string();
   if (tempError || ::mkdtemp(pattern.data()) == nullptr) {
     LogWarnf("Failed to create temp dir for agent socket (session {}): {}", sessionID_,
              tempError ? tempError.message() : errnoText(errno));
@@ -202,12 +202,12 @@ void AgentForwarding::openRelay(int fd) {
     return;
   }
   relay->callbacks.userdata = relay.get();
-  relay->callbacks.channel_data_function = Relay::onChannelData;
-  relay->callbacks.channel_eof_function = Relay::onChannelEof;
-  relay->callbacks.channel_close_function = Relay::onChannelClose;
+  relay->callbacks.channel_data_function = Relay::OnChannelData;
+  relay->callbacks.channel_eof_function = Relay::OnChannelEof;
+  relay->callbacks.channel_close_function = Relay::OnChannelClose;
   ssh_callbacks_init(&relay->callbacks);
   ssh_set_channel_callbacks(relay->channel, &relay->callbacks);
-  ssh_event_add_fd(event_, fd, POLLIN, Relay::onLocalData, relay.get());
+  ssh_event_add_fd(event_, fd, POLLIN, Relay::OnLocalData, relay.get());
   relay->watched = true;
   LogDebugf("Agent channel opened for session {}", sessionID_);
   relays_.push_back(std::move(relay));

@@ -40,7 +40,7 @@ struct ConnectionState {
 
 int onPassword(ssh_session, const char* user, const char* password, void* p) {
   auto& state = *static_cast<ConnectionState*>(p);
-  auto checked = state.server.Credentials().authenticatePassword(user != nullptr ? user : "",
+  auto checked = state.server.Credentials().AuthenticatePassword(user != nullptr ? user : "",
                                                                  password != nullptr ? password : "", kRemoteAddress);
   if (!checked.ok()) return SSH_AUTH_DENIED;
   state.auth = std::move(*checked);
@@ -52,27 +52,27 @@ ssh_channel onSessionChannel(ssh_session, void* p) {
   if (!state.auth) return nullptr;
   SessionInfo info{.ID = fmt::format("{}-{}", kRemoteAddress, std::time(nullptr)),
                    .TunnelSessionID = state.auth->sessionID,
-                   .HostUUID = state.server.hostUUID(),
+                   .HostUUID = state.server.HostUUID(),
                    .Username = state.auth->username,
                    .RemoteAddr = kRemoteAddress,
                    .ClientIP = state.auth->clientIP,
                    .Email = state.auth->email,
                    .UserUuid = state.auth->userUuid};
   auto channel = std::make_unique<SessionChannel>(state.server, state.session, state.event, std::move(info));
-  if (channel->channel() == nullptr) {
+  if (channel->Channel() == nullptr) {
     LogErrorf("Failed to accept channel: {}", ssh_get_error(state.session));
     return nullptr;
   }
-  if (!state.server.reserveSessionChannel()) {
-    LogWarnf("Maximum sessions reached ({}), rejecting connection from {}", state.server.config().MaxSessions,
+  if (!state.server.ReserveSessionChannel()) {
+    LogWarnf("Maximum sessions reached ({}), rejecting connection from {}", state.server.GetConfig().MaxSessions,
              kRemoteAddress);
     // Accepted, then closed at once by the loop: the channel must exist to be closed.
     channel->Reject();
   } else {
     ++state.reservedChannels;
-    LogDebugf("SSH session started: {}", channel->info().ID);
+    LogDebugf("SSH session started: {}", channel->Info().ID);
   }
-  ssh_channel result = channel->channel();
+  ssh_channel result = channel->Channel();
   state.channels.push_back(std::move(channel));
   return result;
 }
@@ -118,7 +118,7 @@ void Connection::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-Error Connection::result() const {
+Error Connection::HandshakeError() const {
   const std::lock_guard lock(resultMu_);
   return result_;
 }
@@ -129,7 +129,7 @@ void Connection::run() {
     const std::lock_guard lock(resultMu_);
     result_ = Wrapf(Error::New(reason), "SSH handshake failed");
   };
-  const MonotonicTime deadline = server_->timeSource()->After(Server::kHandshakeTimeout);
+  const MonotonicTime deadline = server_->TimeSource()->After(Server::kHandshakeTimeout);
   LibraryHandles handles;
   Error accepted = AcceptConnection(*server_, fd_, handles);
   if (accepted) {
@@ -162,7 +162,7 @@ void Connection::run() {
         fail("connection closed before authentication");
         break;
       }
-      if (server_->timeSource()->MonotonicNow() > deadline) {
+      if (server_->TimeSource()->MonotonicNow() > deadline) {
         fail("authentication not completed within the handshake time");
         break;
       }
@@ -177,14 +177,14 @@ void Connection::run() {
       if (closing || channel->Rejected() || !channel->Finished()) continue;
       // One finished session channel ends its connection, once the client has had a
       // moment to read the exit and close its side.
-      LogDebugf("Session {} ended, closing SSH connection from {}", channel->info().ID, kRemoteAddress);
+      LogDebugf("Session {} ended, closing SSH connection from {}", channel->Info().ID, kRemoteAddress);
       closing = std::chrono::steady_clock::now() + kCloseGrace;
     }
     if (!sessionAlive(handles.session)) break;
     if (closing && std::chrono::steady_clock::now() > *closing) break;
   }
   state.channels.clear();
-  for (int i = 0; i < state.reservedChannels; ++i) server_->releaseSessionChannel();
+  for (int i = 0; i < state.reservedChannels; ++i) server_->ReleaseSessionChannel();
   LogDebugf("SSH direct connection ended for session {}", sessionID_);
 }
 

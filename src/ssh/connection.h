@@ -30,7 +30,7 @@ class Connection {
   // Waits for the thread; idempotent and safe from several threads.
   void Join();
   // The handshake's failure, once joined.
-  Error result() const;
+  Error HandshakeError() const;
 
  private:
   void run();

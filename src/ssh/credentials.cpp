@@ -85,7 +85,7 @@ std::size_t CredentialStore::GetActiveShellSessionCount() const {
   return activeShellSessions_.size();
 }
 
-Result<AuthResult> CredentialStore::authenticatePassword(std::string_view username, std::string_view password,
+Result<AuthResult> CredentialStore::AuthenticatePassword(std::string_view username, std::string_view password,
                                                          std::string_view remoteAddress) {
   const std::string user(username);
   LogDebugf("SSH server: Password authentication attempt for user '{}' from {}", user, remoteAddress);
@@ -113,8 +113,8 @@ Result<AuthResult> CredentialStore::authenticatePassword(std::string_view userna
     return authenticationFailed();
   }
   // Both comparisons always run, so the time taken does not tell which one failed.
-  const bool userMatches = constantTimeEqual(user, credential.Username);
-  const bool passwordMatches = constantTimeEqual(password, credential.Password);
+  const bool userMatches = ConstantTimeEqual(user, credential.Username);
+  const bool passwordMatches = ConstantTimeEqual(password, credential.Password);
   if (!(userMatches && passwordMatches)) {
     recordFailedAttempt(user);
     LogWarnf("[AUDIT] Shell mode auth failure: user={}, reason=invalid_credentials", user);
@@ -129,7 +129,7 @@ Result<AuthResult> CredentialStore::authenticatePassword(std::string_view userna
                     .userUuid = credential.UserUuid};
 }
 
-bool CredentialStore::blockOver(const authAttempt& attempt, const Time& now) const {
+bool CredentialStore::blockOver(const AuthAttempt& attempt, const Time& now) const {
   return now.Since(attempt.lastAttempt) > kBlockDuration;
 }
 
@@ -144,7 +144,7 @@ void CredentialStore::recordFailedAttempt(const std::string& username) {
   int blockedAfter = 0;
   {
     const std::unique_lock lock(authAttemptsMux_);
-    authAttempt& attempt = authAttempts_[username];
+    AuthAttempt& attempt = authAttempts_[username];
     if (attempt.blocked && blockOver(attempt, now)) {
       attempt.attempts = 0;
       attempt.blocked = false;
@@ -164,7 +164,7 @@ void CredentialStore::clearAuthAttempts(const std::string& username) {
   authAttempts_.erase(username);
 }
 
-void CredentialStore::doCleanup() {
+void CredentialStore::DoCleanup() {
   const Time now = clock_->Now();
   std::vector<std::string> removedSessions;
   std::size_t skipped = 0;

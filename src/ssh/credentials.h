@@ -54,14 +54,14 @@ class CredentialStore {
   std::size_t GetActiveShellSessionCount() const;
 
   // The password callback: the user's registered credential, compared in constant time.
-  Result<AuthResult> authenticatePassword(std::string_view username, std::string_view password,
+  Result<AuthResult> AuthenticatePassword(std::string_view username, std::string_view password,
                                           std::string_view remoteAddress);
 
   // Drops expired credentials of sessions no longer active and finished blocks.
-  void doCleanup();
+  void DoCleanup();
 
  private:
-  struct authAttempt {
+  struct AuthAttempt {
     int attempts = 0;
     Time lastAttempt;
     bool blocked = false;
@@ -70,7 +70,7 @@ class CredentialStore {
   bool isRateLimited(const std::string& username) const;
   void recordFailedAttempt(const std::string& username);
   void clearAuthAttempts(const std::string& username);
-  bool blockOver(const authAttempt& attempt, const Time& now) const;
+  bool blockOver(const AuthAttempt& attempt, const Time& now) const;
 
   std::shared_ptr<const Clock> clock_;
 
@@ -79,7 +79,7 @@ class CredentialStore {
   std::map<std::string, std::string> sessionCredsByUser_;
 
   mutable std::shared_mutex authAttemptsMux_;
-  std::map<std::string, authAttempt> authAttempts_;
+  std::map<std::string, AuthAttempt> authAttempts_;
 
   mutable std::shared_mutex shellSessionsMux_;
   std::set<std::string> activeShellSessions_;

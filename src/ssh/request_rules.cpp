@@ -24,29 +24,29 @@ uint32_t clampDimension(uint32_t value, uint32_t fallback) {
 
 }  // namespace
 
-bool isBlockedEnvName(std::string_view name) {
+bool IsBlockedEnvName(std::string_view name) {
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return std::find(kBlockedEnvNames.begin(), kBlockedEnvNames.end(), upper) != kBlockedEnvNames.end();
 }
 
-TerminalSize clampWindowSize(uint32_t cols, uint32_t rows) {
+TerminalSize ClampWindowSize(uint32_t cols, uint32_t rows) {
   return {.cols = clampDimension(cols, kDefaultCols), .rows = clampDimension(rows, kDefaultRows)};
 }
 
-std::optional<int> signalNumber(std::string_view name) {
+std::optional<int> SignalNumber(std::string_view name) {
   if (name == "INT") return SIGINT;
   if (name == "TERM") return SIGTERM;
   if (name == "KILL") return SIGKILL;
   return std::nullopt;
 }
 
-bool isCommandAllowed(const std::vector<std::string>& allowed, std::string_view command) {
+bool IsCommandAllowed(const std::vector<std::string>& allowed, std::string_view command) {
   return allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end();
 }
 
-std::string agentDirectoryPrefix(std::string_view sessionID) {
+std::string AgentDirectoryPrefix(std::string_view sessionID) {
   constexpr std::size_t kMaxIDLength = 64;
   std::string kept;
   for (const char c : sessionID) {
@@ -57,7 +57,7 @@ std::string agentDirectoryPrefix(std::string_view sessionID) {
   return "ssh-agent-" + (kept.empty() ? std::string("agent") : kept);
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -79,11 +79,11 @@ Awaitable<void> Server::cleanupExpiredCredentials() {
     auto tick = time_->Sleep(kCleanupInterval) || cancel->Wait();
     const auto which = co_await std::move(tick);
     if (which.index() == 1 || cancel->IsCancelled()) break;
-    credentials_.doCleanup();
+    credentials_.DoCleanup();
   }
 }
 
-bool Server::reserveSessionChannel() {
+bool Server::ReserveSessionChannel() {
   int open = openSessionChannels_.load();
   do {
     if (open >= config_.MaxSessions) return false;
@@ -91,7 +91,7 @@ bool Server::reserveSessionChannel() {
   return true;
 }
 
-void Server::releaseSessionChannel() { --openSessionChannels_; }
+void Server::ReleaseSessionChannel() { --openSessionChannels_; }
 
 void Server::stopConnections() {
   std::vector<std::shared_ptr<Connection>> connections;
@@ -181,7 +181,7 @@ Awaitable<Error> Server::HandleDirectConnection(Stream stream, CancelScopePtr st
     const std::lock_guard lock(connectionsMu_);
     std::erase(connections_, connection);
   }
-  co_return connection->result();
+  co_return connection->HandshakeError();
 }
 
 Awaitable<Error> ForwardToBuiltinSSH(Stream stream, CancelScopePtr stop, SSHServerHandler& handler,

@@ -60,19 +60,19 @@ class Server final : public SSHServerHandler, public std::enable_shared_from_thi
   Awaitable<Error> Stop();
 
   CredentialStore& Credentials() { return credentials_; }
-  const Config& config() const { return config_; }
-  const std::string& hostUUID() const { return hostUUID_; }
-  const TimeSourcePtr& timeSource() const { return time_; }
+  const Config& GetConfig() const { return config_; }
+  const std::string& HostUUID() const { return hostUUID_; }
+  const TimeSourcePtr& TimeSource() const { return time_; }
   // The host key's public half in OpenSSH's one-line form.
   const std::string& HostPublicKey() const { return hostPublicKey_; }
-  ssh_key hostKey() const { return hostKey_; }
+  ssh_key HostKey() const { return hostKey_; }
 
   Awaitable<Error> HandleDirectConnection(Stream stream, CancelScopePtr stop, std::string sessionID,
                                           std::string username, std::string password) override;
 
   // Session channels over all connections: false once MaxSessions are open.
-  bool reserveSessionChannel();
-  void releaseSessionChannel();
+  bool ReserveSessionChannel();
+  void ReleaseSessionChannel();
 
  private:
   Server(asio::any_io_executor executor, TimeSourcePtr time, Config config, std::string hostUUID);

@@ -141,7 +141,7 @@ void SessionChannel::onClose(ssh_session, ssh_channel, void* p) {
 void SessionChannel::onSignal(ssh_session, ssh_channel, const char* signal, void* p) {
   SessionChannel& s = *self(p);
   const std::string name = signal != nullptr ? signal : "";
-  const std::optional<int> number = signalNumber(name);
+  const std::optional<int> number = SignalNumber(name);
   if (!number) {
     LogDebugf("Unknown signal {} for session {}", name, s.info_.ID);
     return;
@@ -181,7 +181,7 @@ int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* 
   if (s.process_ || s.sftp_) return kReplyFailure;
   const std::string text = command != nullptr ? command : "";
   LogDebugf("SSH exec request: {} (session: {})", text, s.info_.ID);
-  if (!isCommandAllowed(s.server_.config().AllowedCommands, text)) {
+  if (!IsCommandAllowed(s.server_.GetConfig().AllowedCommands, text)) {
     LogWarnf("Command not allowed: {}", text);
     s.CloseNow("Command not allowed\n");
     return kReplySuccess;
@@ -193,7 +193,7 @@ int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* 
 int SessionChannel::onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* p) {
   SessionChannel& s = *self(p);
   if (name == nullptr || value == nullptr) return kReplyFailure;
-  if (isBlockedEnvName(name)) {
+  if (IsBlockedEnvName(name)) {
     LogDebugf("Ignoring security-sensitive env var {} for session {}", name, s.info_.ID);
     return kReplySuccess;
   }
@@ -213,7 +213,7 @@ int SessionChannel::onSubsystem(ssh_session, ssh_channel, const char* subsystem,
   if (s.process_ || s.sftp_) return kReplyFailure;
   LogDebugf("Starting SFTP subsystem for session {}", s.info_.ID);
   s.sftp_ = std::make_unique<SftpServer>(sftpRoot());
-  LogDebugf("SFTP server started for session {} (root: {})", s.info_.ID, s.sftp_->root());
+  LogDebugf("SFTP server started for session {} (root: {})", s.info_.ID, s.sftp_->Root());
   return kReplySuccess;
 }
 
@@ -228,7 +228,7 @@ void SessionChannel::onAgentRequest(ssh_session, ssh_channel, void* p) {
 int SessionChannel::onWindowChange(ssh_session, ssh_channel, int cols, int rows, int, int, void* p) {
   SessionChannel& s = *self(p);
   const TerminalSize size =
-      clampWindowSize(static_cast<uint32_t>(std::max(cols, 0)), static_cast<uint32_t>(std::max(rows, 0)));
+      ClampWindowSize(static_cast<uint32_t>(std::max(cols, 0)), static_cast<uint32_t>(std::max(rows, 0)));
   s.ptyCols_ = size.cols;
   s.ptyRows_ = size.rows;
   if (s.process_ && s.hasPty_ && s.isShell_) {
@@ -264,7 +264,7 @@ std::vector<std::string> SessionChannel::buildEnv() const {
 }
 
 int SessionChannel::startProcess(const std::string& program, std::vector<std::string> args, bool terminal) {
-  const TerminalSize size = clampWindowSize(ptyCols_, ptyRows_);
+  const TerminalSize size = ClampWindowSize(ptyCols_, ptyRows_);
   auto started = StartConsole(ConsoleSpec{.program = program,
                                           .args = std::move(args),
                                           .env = buildEnv(),

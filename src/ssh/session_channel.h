@@ -43,8 +43,8 @@ class SessionChannel {
   SessionChannel& operator=(const SessionChannel&) = delete;
 
   // The libssh channel this object serves (created here, freed with it).
-  ssh_channel channel() const { return channel_; }
-  const SessionInfo& info() const { return info_; }
+  ssh_channel Channel() const { return channel_; }
+  const SessionInfo& Info() const { return info_; }
 
   // Moves the process's output to the client and, once the process has ended and its
   // output is drained, sends its exit and closes the channel.

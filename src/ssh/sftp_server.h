@@ -23,7 +23,7 @@ class SftpServer {
   SftpServer(const SftpServer&) = delete;
   SftpServer& operator=(const SftpServer&) = delete;
 
-  const std::string& root() const { return root_; }
+  const std::string& Root() const { return root_; }
 
   // Serves every whole request in bytes (with what earlier calls left over) and appends
   // the replies to replies. An error means the stream cannot go on (a packet past the

@@ -70,7 +70,7 @@ Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
   handles.bind = ssh_bind_new();
   handles.session = ssh_new();
   if (handles.bind == nullptr || handles.session == nullptr) return refuse("out of memory");
-  ssh_key key = ssh_key_dup(server.hostKey());
+  ssh_key key = ssh_key_dup(server.HostKey());
   // The bind takes the key and frees it with itself.
   if (key == nullptr || ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
     if (key != nullptr) ssh_key_free(key);

@@ -2,7 +2,7 @@
 
 namespace corvane::ssh {
 
-TerminalModes parseTerminalModes(std::span<const uint8_t> data) {
+TerminalModes ParseTerminalModes(std::span<const uint8_t> data) {
   TerminalModes result;
   std::size_t at = 0;
   while (at < data.size()) {

@@ -15,6 +15,6 @@ struct TerminalModes {
 };
 
 // Parses up to the 0 opcode or the end of data; a later opcode replaces an earlier value.
-TerminalModes parseTerminalModes(std::span<const uint8_t> data);
+TerminalModes ParseTerminalModes(std::span<const uint8_t> data);
 
 }  // namespace corvane::ssh

@@ -11,7 +11,7 @@ namespace {
 constexpr int64_t kLogFileLimit = 52'428'800;
 constexpr int kLogRetentionDays = 7;
 
-Awaitable<void> RunStop(std::shared_ptr<Feature> feature, std::shared_ptr<Error> result) {
+Awaitable<void> runStop(std::shared_ptr<Feature> feature, std::shared_ptr<Error> result) {
   *result = co_await feature->Stop();
 }
 
@@ -78,7 +78,7 @@ Awaitable<void> SubprocessRuntime::watchSignals() {
 Awaitable<void> SubprocessRuntime::stopFeature() {
   auto result = std::make_shared<Error>();
   TaskGroup stopTask;
-  stopTask.Spawn(co_await asio::this_coro::executor, RunStop(feature_, result));
+  stopTask.Spawn(co_await asio::this_coro::executor, runStop(feature_, result));
   if (!co_await stopTask.WaitFor(options_.stopTimeout)) {
     Log("warn", "Shutdown timeout exceeded, forcing exit");
     stopAbandoned_ = true;

@@ -19,12 +19,12 @@ Awaitable<Error> PermanentTunnelCommands::HandleSetup(const ipc::Message& messag
     co_return setup.error();
   }
   const std::string& uuid = setup->TunnelUUID;
-  if (Error err = validateTunnelUUID(uuid)) {
+  if (Error err = ValidateTunnelUUID(uuid)) {
     log("error", fmt::format("Invalid tunnel UUID in permanent_tunnel_setup: {}", err));
     status_->TunnelStatus("", uuid, kStatusError, err.Text());
     co_return err;
   }
-  if (Error err = validateURL(setup->JumpProxyURL, "jump proxy URL")) {
+  if (Error err = ValidateURL(setup->JumpProxyURL, "jump proxy URL")) {
     log("error", fmt::format("Invalid jump proxy URL: {}", err));
     status_->TunnelStatus("", uuid, kStatusError, err.Text());
     co_return err;
@@ -57,7 +57,7 @@ Awaitable<Error> PermanentTunnelCommands::HandleClose(const ipc::Message& messag
     log("error", fmt::format("Failed to parse permanent_tunnel_close: {}", uuid.error()));
     co_return uuid.error();
   }
-  if (Error err = validateTunnelUUID(*uuid)) {
+  if (Error err = ValidateTunnelUUID(*uuid)) {
     log("error", fmt::format("Invalid tunnel UUID in permanent_tunnel_close: {}", err));
     co_return err;
   }

@@ -44,10 +44,10 @@ PermanentTunnelSetup SetupFromAssignment(const providers::PermanentTunnelAssignm
 }
 
 Error PermanentTunnels::validate(PermanentTunnelSetup& setup) const {
-  if (Error err = validateTunnelUUID(setup.TunnelUUID)) return err;
-  if (Error err = validateURL(setup.JumpProxyURL, "jump proxy URL")) return err;
+  if (Error err = ValidateTunnelUUID(setup.TunnelUUID)) return err;
+  if (Error err = ValidateURL(setup.JumpProxyURL, "jump proxy URL")) return err;
   if (!setup.JumpProxyTunnelURL.empty()) {
-    if (Error err = validateURL(setup.JumpProxyTunnelURL, "jump proxy tunnel URL")) return err;
+    if (Error err = ValidateURL(setup.JumpProxyTunnelURL, "jump proxy tunnel URL")) return err;
   }
   if (setup.JWTToken.empty()) return Error::New("JWT token is required");
   if (setup.JWTToken.size() > 8192) return Error::New("JWT token too long");
@@ -62,7 +62,7 @@ Error PermanentTunnels::validate(PermanentTunnelSetup& setup) const {
     setup.BindAddress = kLoopbackBind;
   }
   for (std::size_t i = 0; i < setup.AllowedTargets.size(); ++i) {
-    if (Error err = validateAllowedTargetHost(setup.AllowedTargets[i].Host)) {
+    if (Error err = ValidateAllowedTargetHost(setup.AllowedTargets[i].Host)) {
       return Wrapf(err, "invalid allowed target {} host", i);
     }
   }
@@ -124,7 +124,7 @@ Result<std::shared_ptr<permanent::PermanentTunnelManager>> PermanentTunnels::get
 }
 
 Awaitable<Error> PermanentTunnels::ClosePermanentTunnel(std::string tunnelUUID) {
-  if (Error err = validateTunnelUUID(tunnelUUID)) co_return err;
+  if (Error err = ValidateTunnelUUID(tunnelUUID)) co_return err;
   deps_.log("debug", fmt::format("Closing permanent tunnel {}", tunnelUUID));
   {
     std::unique_lock lock(permanentConfigsMu_);

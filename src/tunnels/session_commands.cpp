@@ -19,7 +19,7 @@ Awaitable<Error> PrepareSessionCommand::Handle(const ipc::Message& message) {
     co_return payload.error();
   }
   const std::string& id = payload->SessionID;
-  if (Error err = validateSessionID(id)) {
+  if (Error err = ValidateSessionID(id)) {
     log("error", fmt::format("Invalid session ID in prepare_session: {}", err));
     status_->TunnelStatus(id, "", kStatusError, err.Text());
     co_return err;

@@ -34,9 +34,9 @@ std::string normalisedProxyHost(std::string_view text) {
 
 }  // namespace
 
-bool sameProxyHost(std::string_view a, std::string_view b) { return normalisedProxyHost(a) == normalisedProxyHost(b); }
+bool SameProxyHost(std::string_view a, std::string_view b) { return normalisedProxyHost(a) == normalisedProxyHost(b); }
 
-std::string formatSessionActor(const std::optional<ShellCredentials>& credentials, std::string_view userUuid,
+std::string FormatSessionActor(const std::optional<ShellCredentials>& credentials, std::string_view userUuid,
                                std::string_view userEmail, std::string_view clientIP) {
   std::vector<std::string> parts;
   auto add = [&parts](std::string_view key, std::string_view value) {

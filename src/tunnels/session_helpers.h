@@ -14,10 +14,10 @@ namespace corvane::tunnels {
 
 // Whether two jump-proxy URLs name the same host and port (default ports filled in,
 // host case and a trailing "/" ignored).
-bool sameProxyHost(std::string_view a, std::string_view b);
+bool SameProxyHost(std::string_view a, std::string_view b);
 
 // "actor=uuid=... user=... email=... client_ip=..." or "actor=unknown".
-std::string formatSessionActor(const std::optional<ShellCredentials>& credentials, std::string_view userUuid,
+std::string FormatSessionActor(const std::optional<ShellCredentials>& credentials, std::string_view userUuid,
                                std::string_view userEmail, std::string_view clientIP);
 
 // Creation time + TTL; a web-proxy session with a TTL of a day or more lives a year

@@ -40,7 +40,7 @@ std::size_t SessionRegistry::Size() const {
 }
 
 Awaitable<Error> SessionRegistry::Stop(std::string id) {
-  if (Error err = validateSessionID(id)) co_return err;
+  if (Error err = ValidateSessionID(id)) co_return err;
   std::shared_ptr<SessionTunnel> session;
   {
     std::unique_lock lock(mu_);

@@ -25,13 +25,13 @@ Awaitable<void> TunnelsFeature::handleNormalSession(std::shared_ptr<TunnelsFeatu
   const SessionService service = protocol ? ServiceFor(*protocol) : SessionService::kNone;
   const SessionTarget target = ResolveSessionTarget(protocol, session->Target);
   if (IsWebProxySession(session->Target)) {
-    auto serving = handleWebProxySession(self->sessionServices(), session);
+    auto serving = HandleWebProxySession(self->sessionServices(), session);
     co_await std::move(serving);
   } else if (service == SessionService::kTCPForwarding) {
     auto serving = ServeTCPSession(self->sessionServices(), session, target.host, target.port);
     co_await std::move(serving);
   } else if (service == SessionService::kSOCKS5Proxy) {
-    auto serving = handleSOCKS5Session(self->sessionServices(), session, target.host, target.port);
+    auto serving = HandleSOCKS5Session(self->sessionServices(), session, target.host, target.port);
     co_await std::move(serving);
   } else {
     self->log("warn", fmt::format("Unsupported protocol for session {}: {}", session->SessionID, session->Protocol));
@@ -51,7 +51,7 @@ Awaitable<void> TunnelsFeature::cleanupSessionTunnel(std::shared_ptr<SessionTunn
   sessions_.Remove(session);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().Since(session->StartedAt));
   log("info", fmt::format("Session ended: id={} protocol={} duration={} {}", id, session->Protocol, Dur(seconds),
-                          formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail,
+                          FormatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail,
                                              session->ClientIP)));
 }
 

@@ -18,15 +18,15 @@ constexpr std::size_t kMaxJWT = 8192;
 }  // namespace
 
 Error SessionStarter::Check(const SessionTunnelRequest& r) const {
-  if (Error err = validateSessionID(r.SessionID)) return err;
-  if (Error err = validateURL(r.JumpProxyURL, "jump proxy URL")) return err;
+  if (Error err = ValidateSessionID(r.SessionID)) return err;
+  if (Error err = ValidateURL(r.JumpProxyURL, "jump proxy URL")) return err;
   if (!r.TunnelURL.empty()) {
-    if (Error err = validateURL(r.TunnelURL, "tunnel URL")) return err;
+    if (Error err = ValidateURL(r.TunnelURL, "tunnel URL")) return err;
   }
   if (r.JWTToken.empty()) return Error::New("JWT token is required");
   if (r.JWTToken.size() > kMaxJWT) return Error::New("JWT token too long");
   if (!r.Protocol.empty()) {
-    if (Error err = validateProtocol(r.Protocol)) return err;
+    if (Error err = ValidateProtocol(r.Protocol)) return err;
   }
   if (r.TTL < 1) return Errorf("invalid session TTL {}", r.TTL);
   if (r.CreatedAt.IsZero()) return Error::New("created_at is required");
@@ -37,10 +37,10 @@ Error SessionStarter::Check(const SessionTunnelRequest& r) const {
     return Errorf("session target mismatch: expected agent {}, got {}", agentUUID, r.Target->TargetID);
   }
   if (!deps_.verificationConfigured) return Error::New("session verification not properly configured");
-  if (Error err = validatePort(r.Target->Port)) return Wrapf(err, "invalid target port");
+  if (Error err = ValidatePort(r.Target->Port)) return Wrapf(err, "invalid target port");
   if (const auto& config = r.Target->TargetConfig) {
-    if (Error err = validateTargetHost(config->TargetHost)) return Wrapf(err, "invalid target host");
-    if (Error err = validatePort(config->TargetPort)) return Wrapf(err, "invalid target config port");
+    if (Error err = ValidateTargetHost(config->TargetHost)) return Wrapf(err, "invalid target host");
+    if (Error err = ValidatePort(config->TargetPort)) return Wrapf(err, "invalid target config port");
   }
   return {};
 }
@@ -101,7 +101,7 @@ Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request, Monoton
   };
 
   if (request.ShellMode) {
-    if (Error err = validateCredentials(request.ShellCredentials)) {
+    if (Error err = ValidateCredentials(request.ShellCredentials)) {
       const auto& creds = request.ShellCredentials;
       log("error", fmt::format("Shell-mode credential validation failed for session {}: {} (has_creds={}, "
                                "has_user={}, has_pass={})",
@@ -166,7 +166,7 @@ Awaitable<Error> SessionStarter::establish(SessionTunnelRequest request, Monoton
   log("info",
       fmt::format(
           "Session started: id={} protocol={} shell_mode={} {}", id, session->Protocol, session->ShellMode,
-          formatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail, session->ClientIP)));
+          FormatSessionActor(session->ShellCredentials, session->UserUuid, session->UserEmail, session->ClientIP)));
   const auto executor = co_await asio::this_coro::executor;
   deps_.runSession(executor, std::move(session), std::move(sshServer));
   co_return Error();

@@ -50,7 +50,7 @@ std::string SOCKS5AllowlistText(const SessionTunnel& session, std::string_view t
   return text;
 }
 
-Awaitable<void> handleSOCKS5Session(SessionServices services, std::shared_ptr<SessionTunnel> session,
+Awaitable<void> HandleSOCKS5Session(SessionServices services, std::shared_ptr<SessionTunnel> session,
                                     std::string targetHost, int64_t targetPort) {
   const std::string& id = session->SessionID;
   const std::string allowlist = SOCKS5AllowlistText(*session, targetHost, targetPort);

@@ -19,7 +19,7 @@ std::string SOCKS5AllowlistText(const SessionTunnel& session, std::string_view t
 
 // Creates the session's proxy and serves the session's streams with it until the session
 // is stopped, expires or its acceptor ends; the proxy is removed on every way out.
-Awaitable<void> handleSOCKS5Session(SessionServices services, std::shared_ptr<SessionTunnel> session,
+Awaitable<void> HandleSOCKS5Session(SessionServices services, std::shared_ptr<SessionTunnel> session,
                                     std::string targetHost, int64_t targetPort);
 
 }  // namespace corvane::tunnels

@@ -43,7 +43,7 @@ Awaitable<std::shared_ptr<StreamAcceptor>> routeOnPersistent(PersistentRoute* pe
                                    id, true, persistent->JumpProxyURL()));
     co_return nullptr;
   }
-  if (!sameProxyHost(persistent->JumpProxyURL(), choice.jumpProxyURL)) {
+  if (!SameProxyHost(persistent->JumpProxyURL(), choice.jumpProxyURL)) {
     choice.log("warn", fmt::format("Persistent tunnel targets {} but session {} requires {} — falling back to "
                                    "per-session mTLS to avoid routing mismatch",
                                    persistent->JumpProxyURL(), id, choice.jumpProxyURL));

@@ -57,11 +57,11 @@ bool isLinkLocal(const boost::asio::ip::address& a) {
 
 }  // namespace
 
-Error validateSessionID(std::string_view id) { return validateID(id, "session ID"); }
+Error ValidateSessionID(std::string_view id) { return validateID(id, "session ID"); }
 
-Error validateTunnelUUID(std::string_view id) { return validateID(id, "tunnel UUID"); }
+Error ValidateTunnelUUID(std::string_view id) { return validateID(id, "tunnel UUID"); }
 
-Error validateCredentials(const std::optional<ShellCredentials>& credentials) {
+Error ValidateCredentials(const std::optional<ShellCredentials>& credentials) {
   if (!credentials) return Error::New("shell credentials are required");
   const std::string& user = credentials->Username;
   if (user.empty()) return Error::New("username is required");
@@ -73,7 +73,7 @@ Error validateCredentials(const std::optional<ShellCredentials>& credentials) {
   return {};
 }
 
-Error validateURL(std::string_view url, std::string_view field) {
+Error ValidateURL(std::string_view url, std::string_view field) {
   if (url.empty()) return Errorf("{} is required", field);
   if (url.size() > 2048) return Errorf("{} too long", field);
   auto parsed = boost::urls::parse_uri_reference(url);
@@ -89,17 +89,17 @@ Error validateURL(std::string_view url, std::string_view field) {
   return {};
 }
 
-Error validateProtocol(std::string_view name) {
+Error ValidateProtocol(std::string_view name) {
   if (!ParseSessionProtocol(name)) return Errorf("invalid protocol: {}", name);
   return {};
 }
 
-Error validatePort(int64_t port) {
+Error ValidatePort(int64_t port) {
   if (port < 0 || port > 65535) return Errorf("invalid port: {} (must be 0-65535)", port);
   return {};
 }
 
-Error validateTargetHost(std::string_view host) {
+Error ValidateTargetHost(std::string_view host) {
   if (host.empty()) return {};
   if (host.size() > 253) return Error::New("hostname too long (max 253 characters)");
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
@@ -118,16 +118,16 @@ Error validateTargetHost(std::string_view host) {
   return {};
 }
 
-Error validateAllowedTargetHost(std::string_view host) {
+Error ValidateAllowedTargetHost(std::string_view host) {
   if (host == "*") return {};
   if (host.starts_with("*.")) {
     const std::string_view suffix = host.substr(2);
     if (suffix.empty()) return Error::New("domain suffix is required after \"*.\"");
     if (parseIP(suffix)) return Error::New("domain suffix cannot be an address");
-    return validateTargetHost(suffix);
+    return ValidateTargetHost(suffix);
   }
   const std::size_t slash = host.find('/');
-  if (slash == std::string_view::npos) return validateTargetHost(host);
+  if (slash == std::string_view::npos) return ValidateTargetHost(host);
   const std::string_view base = host.substr(0, slash);
   const std::string_view prefix = host.substr(slash + 1);
   const auto address = parseIP(base);
@@ -139,7 +139,7 @@ Error validateAllowedTargetHost(std::string_view host) {
     length = std::stoi(std::string(prefix));
   }
   if (length < 0 || length > bits) return Errorf("invalid network prefix length: {}", prefix);
-  return validateTargetHost(base);
+  return ValidateTargetHost(base);
 }
 
 }  // namespace corvane::tunnels

@@ -39,7 +39,7 @@ Awaitable<Error> serveAndRelease(std::shared_ptr<httpforward::Forwarder> forward
 
 }  // namespace
 
-Awaitable<void> handleWebProxySession(SessionServices services, std::shared_ptr<SessionTunnel> session) {
+Awaitable<void> HandleWebProxySession(SessionServices services, std::shared_ptr<SessionTunnel> session) {
   const std::string& id = session->SessionID;
   if (!session->Target || !session->Target->TargetConfig) {
     services.log("error", fmt::format("Web proxy session {} missing target config", id));

@@ -10,6 +10,6 @@
 
 namespace corvane::tunnels {
 
-Awaitable<void> handleWebProxySession(SessionServices services, std::shared_ptr<SessionTunnel> session);
+Awaitable<void> HandleWebProxySession(SessionServices services, std::shared_ptr<SessionTunnel> session);
 
 }  // namespace corvane::tunnels

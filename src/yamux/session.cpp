@@ -61,7 +61,7 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
     timer->ExpiresAt(TimePoint::max());
   }
 
-  TimePoint now() const { return time->MonotonicNow(); }
+  TimePoint Now() const { return time->MonotonicNow(); }
 
   asio::any_io_executor executor;
   Stream conn;
@@ -82,7 +82,7 @@ struct Session::Core final : Observer, std::enable_shared_from_this<Session::Cor
   Error reason;
 
   // Follows the machine's next deadline; the timer task re-reads it on every wake.
-  void rearm() {
+  void Rearm() {
     const TimePoint next = machine.NextDeadline().value_or(TimePoint::max());
     if (next == armedFor) return;
     armedFor = next;
@@ -143,16 +143,16 @@ class MuxStream final : public StreamImpl {
   // FIN while reading on: the peer sees the end of this direction only.
   ErrorCode ShutdownSend() override {
     if (closed_) return asio::error::bad_descriptor;
-    core_->machine.ShutdownStream(id_, core_->now());
-    core_->rearm();
+    core_->machine.ShutdownStream(id_, core_->Now());
+    core_->Rearm();
     return {};
   }
 
   void Close() override {
     if (closed_) return;
     closed_ = true;
-    core_->machine.CloseStream(id_, core_->now());
-    core_->rearm();
+    core_->machine.CloseStream(id_, core_->Now());
+    core_->Rearm();
     finish(read_, 0, asio::error::operation_aborted);
     finish(write_, 0, asio::error::operation_aborted);
   }
@@ -213,8 +213,8 @@ Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
       core->machine.Shutdown(ec == asio::error::eof ? MakeError(Errc::session_shutdown) : Error::FromCode(ec));
       break;
     }
-    core->machine.Receive(core->readBuffer.data(), n, core->now());
-    core->rearm();
+    core->machine.Receive(core->readBuffer.data(), n, core->Now());
+    core->Rearm();
   }
 }
 
@@ -245,12 +245,12 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
 }
 
 Awaitable<void> timerLoop(std::shared_ptr<Session::Core> core) {
-  core->rearm();
+  core->Rearm();
   while (!core->machine.IsEnded()) {
     co_await core->timer->async_wait(kUseAwaitableTuple);
     if (core->machine.IsEnded()) break;
-    core->machine.Tick(core->now());
-    core->rearm();
+    core->machine.Tick(core->Now());
+    core->Rearm();
   }
 }
 
@@ -305,10 +305,10 @@ Awaitable<Result<Stream>> Session::Open() {
   std::shared_ptr<Core> core = core_;
   for (;;) {
     auto impl = std::make_unique<MuxStream>(core);
-    const Machine::OpenResult opened = core->machine.Open(impl.get(), core->now());
+    const Machine::OpenResult opened = core->machine.Open(impl.get(), core->Now());
     if (!opened.ec) {
       impl->SetId(opened.id);
-      core->rearm();
+      core->Rearm();
       co_return Stream(std::move(impl), core->time);
     }
     if (opened.ec != tryAgain()) co_return Error::FromCode(opened.ec);

@@ -34,7 +34,7 @@ TEST_F(LoggerCleanup, DeletesOnlyDatedFilesPastRetention) {
   std::filesystem::create_directory(dir() / "corvane-tunnels_2026-12-01.log");
 
   CapturedOutput out;
-  ASSERT_FALSE(cleanupOldLogs(dir().string(), "corvane-tunnels", 7, At("2026-12-14T12:00:00Z"), out.Sink()));
+  ASSERT_FALSE(CleanupOldLogs(dir().string(), "corvane-tunnels", 7, At("2026-12-14T12:00:00Z"), out.Sink()));
 
   for (const Case& c : cases) {
     EXPECT_EQ(std::filesystem::exists(dir() / c.name), !c.deleted) << c.name;
@@ -47,7 +47,7 @@ TEST_F(LoggerCleanup, RetentionDaysMoveTheCutoff) {
   WriteFile(dir() / "agent_2026-12-11.log", "x\n");
   WriteFile(dir() / "agent_2026-12-10.log", "x\n");
   CapturedOutput out;
-  ASSERT_FALSE(cleanupOldLogs(dir().string(), "agent", 3, At("2026-12-14T00:00:00Z"), out.Sink()));
+  ASSERT_FALSE(CleanupOldLogs(dir().string(), "agent", 3, At("2026-12-14T00:00:00Z"), out.Sink()));
   EXPECT_TRUE(std::filesystem::exists(dir() / "agent_2026-12-11.log"));  // exactly at the cutoff
   EXPECT_FALSE(std::filesystem::exists(dir() / "agent_2026-12-10.log"));
 }
@@ -55,14 +55,14 @@ TEST_F(LoggerCleanup, RetentionDaysMoveTheCutoff) {
 TEST_F(LoggerCleanup, UnreadableDirectoryIsAnError) {
   CapturedOutput out;
   const auto missing = dir() / "missing";
-  const Error err = cleanupOldLogs(missing.string(), "agent", 7, At("2026-12-14T00:00:00Z"), out.Sink());
+  const Error err = CleanupOldLogs(missing.string(), "agent", 7, At("2026-12-14T00:00:00Z"), out.Sink());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("open " + missing.string() + ": "));
 }
 
 TEST_F(LoggerCleanup, EmptyDirectoryNameDoesNothing) {
   CapturedOutput out;
-  EXPECT_FALSE(cleanupOldLogs("", "agent", 7, At("2026-12-14T00:00:00Z"), out.Sink()));
+  EXPECT_FALSE(CleanupOldLogs("", "agent", 7, At("2026-12-14T00:00:00Z"), out.Sink()));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(LoggerCompress, ReplacesFileWithGzip) {
     const auto path = dir() / "corvane-tunnels_2026-12-14.log";
     WriteFile(path, c.content);
     CapturedOutput out;
-    compressLogFile(path.string(), out.Sink());
+    CompressLogFile(path.string(), out.Sink());
     EXPECT_EQ(out.Text(), "");
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(Gunzip(path.string() + ".gz"), c.content);
@@ -40,7 +40,7 @@ TEST_F(LoggerCompress, ReplacesFileWithGzip) {
 TEST_F(LoggerCompress, MissingFileIsReported) {
   const auto path = dir() / "corvane-tunnels_2026-12-14.log";
   CapturedOutput out;
-  compressLogFile(path.string(), out.Sink());
+  CompressLogFile(path.string(), out.Sink());
   EXPECT_THAT(out.Text(),
               ::testing::StartsWith(fmt::format(
                   "Warning: Failed to open log file for compression {}: open {}: ", path.string(), path.string())));
@@ -52,7 +52,7 @@ TEST_F(LoggerCompress, UncreatableGzipKeepsTheLog) {
   WriteFile(path, "keep me\n");
   std::filesystem::create_directory(path.string() + ".gz");
   CapturedOutput out;
-  compressLogFile(path.string(), out.Sink());
+  CompressLogFile(path.string(), out.Sink());
   EXPECT_THAT(out.Text(),
               ::testing::StartsWith(fmt::format("Warning: Failed to create gzip file {}.gz: ", path.string())));
   EXPECT_EQ(testing::ReadFile(path), "keep me\n");
@@ -81,7 +81,7 @@ TEST_F(LoggerCompress, UnwritableGzipIsRemoved) {
     WriteFile(path, c.content);
     std::filesystem::create_symlink("/dev/full", path.string() + ".gz");
     CapturedOutput out;
-    compressLogFile(path.string(), out.Sink());
+    CompressLogFile(path.string(), out.Sink());
     EXPECT_THAT(out.Text(), ::testing::StartsWith(fmt::format(fmt::runtime(c.warning), path.string())));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path.string() + ".gz")));
     EXPECT_EQ(testing::ReadFile(path), c.content);

@@ -19,7 +19,7 @@ TEST(LoggerLineFormat, LevelWords) {
       {Level::Error, "ERROR"}, {static_cast<Level>(4), "INFO"}, {static_cast<Level>(-1), "INFO"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(levelWord(c.level), c.word) << static_cast<int>(c.level);
+    EXPECT_EQ(LevelWord(c.level), c.word) << static_cast<int>(c.level);
   }
 }
 
@@ -39,7 +39,7 @@ TEST(LoggerLineFormat, Lines) {
       {"2026-12-14T09:08:07Z", Level::Debug, "", "2026-12-14T09:08:07Z [DEBUG] hello"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatLine(At(c.now), c.level, c.location, "hello"), c.want);
+    EXPECT_EQ(FormatLine(At(c.now), c.level, c.location, "hello"), c.want);
   }
 }
 
@@ -72,25 +72,25 @@ TEST(LoggerLineFormat, MessagesCannotForgeLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(formatLine(At("2026-12-14T09:08:07Z"), Level::Warn, "", c.message),
+    EXPECT_EQ(FormatLine(At("2026-12-14T09:08:07Z"), Level::Warn, "", c.message),
               fmt::format("2026-12-14T09:08:07Z [WARN] {}", c.want));
-    EXPECT_EQ(formatLine(At("2026-12-14T09:08:07Z"), Level::Debug, "x.cpp:1", c.message),
+    EXPECT_EQ(FormatLine(At("2026-12-14T09:08:07Z"), Level::Debug, "x.cpp:1", c.message),
               fmt::format("2026-12-14T09:08:07Z [DEBUG] [x.cpp:1] {}", c.want));
   }
 }
 
 TEST(LoggerLineFormat, FileNameUsesLocalDate) {
   // 23:30 UTC is already the next day at +01:00 and still the same day at -05:00.
-  EXPECT_EQ(logFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(3600)),
+  EXPECT_EQ(LogFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(3600)),
             "corvane-tunnels_2026-12-15.log");
-  EXPECT_EQ(logFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(-5 * 3600)),
+  EXPECT_EQ(LogFileName("corvane-tunnels", At("2026-12-14T23:30:00Z").WithOffset(-5 * 3600)),
             "corvane-tunnels_2026-12-14.log");
-  EXPECT_EQ(logFileName("agent", At("2026-01-02T00:00:00Z")), "agent_2026-01-02.log");
+  EXPECT_EQ(LogFileName("agent", At("2026-01-02T00:00:00Z")), "agent_2026-01-02.log");
 }
 
 TEST(LoggerLineFormat, LocationOfThisRepositoryIsRelative) {
   const std::source_location here = std::source_location::current();
-  EXPECT_EQ(locationText(here), fmt::format("tests/logger/line_format_test.cpp:{}", here.line()));
+  EXPECT_EQ(LocationText(here), fmt::format("tests/logger/line_format_test.cpp:{}", here.line()));
 }
 
 }  // namespace

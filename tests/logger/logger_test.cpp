@@ -109,7 +109,7 @@ TEST_F(LoggerFile, DebugLinesOnlyInDebugModeWithCallerLocation) {
     ASSERT_TRUE(logger);
     EXPECT_EQ(logger->DebugMode(), debug);
 
-    const unsigned formatLine = std::source_location::current().line() + 1;
+    const unsigned FormatLine = std::source_location::current().line() + 1;
     logger->Debugf("dialing {}", "10.0.0.1:3389");
     const unsigned writeLine = std::source_location::current().line() + 1;
     logger->Write(Level::Debug, "raw debug");
@@ -118,7 +118,7 @@ TEST_F(LoggerFile, DebugLinesOnlyInDebugModeWithCallerLocation) {
     std::string want;
     if (debug) {
       want += fmt::format("2026-12-14T10:00:00Z [DEBUG] [tests/logger/logger_test.cpp:{}] dialing 10.0.0.1:3389\n",
-                          formatLine);
+                          FormatLine);
       want += fmt::format("2026-12-14T10:00:00Z [DEBUG] [tests/logger/logger_test.cpp:{}] raw debug\n", writeLine);
     }
     want += "2026-12-14T10:00:00Z [INFO] info has no location\n";

@@ -38,7 +38,7 @@ TEST_F(LoggerTruncate, KeepsNewestLinesThatFit) {
     SCOPED_TRACE(c.name);
     const auto path = dir() / "corvane-tunnels_2026-12-14.log";
     WriteFile(path, c.content);
-    ASSERT_FALSE(truncateLogFile(path.string(), c.limit, At("2026-12-14T10:00:00Z")));
+    ASSERT_FALSE(TruncateLogFile(path.string(), c.limit, At("2026-12-14T10:00:00Z")));
     if (c.truncated) {
       EXPECT_EQ(ReadFile(path), std::string(kMarker) + std::string(c.kept));
     } else {
@@ -49,7 +49,7 @@ TEST_F(LoggerTruncate, KeepsNewestLinesThatFit) {
 
 TEST_F(LoggerTruncate, MissingFileIsAnError) {
   const auto path = dir() / "absent.log";
-  const Error err = truncateLogFile(path.string(), 10, At("2026-12-14T10:00:00Z"));
+  const Error err = TruncateLogFile(path.string(), 10, At("2026-12-14T10:00:00Z"));
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("open " + path.string() + ": "));
 }

@@ -30,13 +30,13 @@ T readFrom(asio::io_context& io, std::string input, Read read, PipeOptions optio
 
 TEST(SessionRoutingHeader, EncodesNamesOfOneTo255Bytes) {
   const std::string longest(255, 'n');
-  auto header = encodeSessionRoutingHeader(longest);
+  auto header = EncodeSessionRoutingHeader(longest);
   ASSERT_TRUE(header.ok()) << header.error();
   EXPECT_EQ(*header, std::string("CSRT\xff", 5) + longest);
-  EXPECT_EQ(*encodeSessionRoutingHeader("s"), std::string("CSRT\x01s", 6));
+  EXPECT_EQ(*EncodeSessionRoutingHeader("s"), std::string("CSRT\x01s", 6));
 
   for (std::size_t length : {std::size_t{0}, std::size_t{256}}) {
-    auto refused = encodeSessionRoutingHeader(std::string(length, 'n'));
+    auto refused = EncodeSessionRoutingHeader(std::string(length, 'n'));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Text(), "session ID length " + std::to_string(length) + " out of range [1,255]");
   }
@@ -46,9 +46,9 @@ TEST(SessionRoutingHeader, ReadsWhatItWritesAndLeavesThePayload) {
   asio::io_context io;
   for (std::size_t chunk : {std::size_t{1}, std::size_t{64 * 1024}}) {
     auto [name, payload] = readFrom<std::pair<std::string, std::string>>(
-        io, *encodeSessionRoutingHeader("session-42") + "payload",
+        io, *EncodeSessionRoutingHeader("session-42") + "payload",
         [](Stream& s) -> Awaitable<std::pair<std::string, std::string>> {
-          auto name = co_await readSessionRoutingHeader(s);
+          auto name = co_await ReadSessionRoutingHeader(s);
           EXPECT_TRUE(name.ok()) << name.error();
           std::string rest(7, '\0');
           co_await asio::async_read(s, asio::buffer(rest), kUseAwaitableTuple);
@@ -79,7 +79,7 @@ TEST(SessionRoutingHeader, RefusesBadHeaders) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    auto name = readFrom<Result<std::string>>(io, c.input, [](Stream& s) { return readSessionRoutingHeader(s); });
+    auto name = readFrom<Result<std::string>>(io, c.input, [](Stream& s) { return ReadSessionRoutingHeader(s); });
     ASSERT_FALSE(name.ok()) << c.wantPrefix;
     EXPECT_EQ(name.error().Text().rfind(c.wantPrefix, 0), 0u) << name.error();
   }
@@ -105,7 +105,7 @@ TEST(HostPortLine, ParsesOrRefusesTheRequestLine) {
   };
   asio::io_context io;
   for (const auto& c : cases) {
-    auto parsed = readFrom<Result<HostPort>>(io, c.input, [](Stream& s) { return readHostPortLine(s); });
+    auto parsed = readFrom<Result<HostPort>>(io, c.input, [](Stream& s) { return ReadHostPortLine(s); });
     if (c.wantError.empty()) {
       ASSERT_TRUE(parsed.ok()) << parsed.error();
       EXPECT_EQ(parsed->host, c.wantHost);
@@ -115,7 +115,7 @@ TEST(HostPortLine, ParsesOrRefusesTheRequestLine) {
       EXPECT_EQ(parsed.error().Text(), c.wantError);
     }
   }
-  auto cut = readFrom<Result<HostPort>>(io, "example.com 80", [](Stream& s) { return readHostPortLine(s); });
+  auto cut = readFrom<Result<HostPort>>(io, "example.com 80", [](Stream& s) { return ReadHostPortLine(s); });
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().Text().rfind("failed to read target line: ", 0), 0u) << cut.error();
 }
@@ -123,7 +123,7 @@ TEST(HostPortLine, ParsesOrRefusesTheRequestLine) {
 TEST(HostPortLine, ConsumesNothingAfterTheLine) {
   asio::io_context io;
   auto rest = readFrom<std::string>(io, "h 1\nGET / HTTP/1.0\r\n", [](Stream& s) -> Awaitable<std::string> {
-    auto parsed = co_await readHostPortLine(s);
+    auto parsed = co_await ReadHostPortLine(s);
     EXPECT_TRUE(parsed.ok());
     std::string out(16, '\0');
     co_await asio::async_read(s, asio::buffer(out), kUseAwaitableTuple);
@@ -141,7 +141,7 @@ TEST(CopyWithIdleTimeout, CopiesUntilTheSourceEndsOrIdles) {
     auto [dst, dstReader] = MakePipe(executor, PipeOptions{.capacity = 1 << 20});
     co_await asio::async_write(srcWriter, asio::buffer(data), kUseAwaitableTuple);
     srcWriter.Close();
-    const CopyResult ended = co_await copyWithIdleTimeout(dst, src, 10s);
+    const CopyResult ended = co_await CopyWithIdleTimeout(dst, src, 10s);
     EXPECT_TRUE(ended.ok());
     EXPECT_EQ(ended.bytes, data.size());
     std::string copied(data.size(), '\0');
@@ -150,7 +150,7 @@ TEST(CopyWithIdleTimeout, CopiesUntilTheSourceEndsOrIdles) {
 
     // A source that stays silent ends the copy with a timeout; the destination stays open.
     auto [quietWriter, quiet] = MakePipe(executor);
-    const CopyResult idle = co_await copyWithIdleTimeout(dst, quiet, 20ms);
+    const CopyResult idle = co_await CopyWithIdleTimeout(dst, quiet, 20ms);
     EXPECT_TRUE(IsTimeout(Error::FromCode(idle.readError))) << idle.readError.message();
     EXPECT_EQ(idle.bytes, 0u);
     auto [ec, n] = co_await asio::async_write(dst, asio::buffer("x", 1), kUseAwaitableTuple);

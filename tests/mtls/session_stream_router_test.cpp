@@ -42,7 +42,7 @@ struct RouterTest : ::testing::Test {
 };
 
 Awaitable<void> deliverInto(std::shared_ptr<SessionStreamRouter> router, Stream stream, int& outcome) {
-  outcome = co_await router->deliver(stream) ? 1 : 0;
+  outcome = co_await router->Deliver(stream) ? 1 : 0;
   if (outcome == 0) stream.Close();
 }
 

@@ -41,7 +41,7 @@ Awaitable<Outcome> dialAndExchange(ProxyConfig config, std::string target, std::
     EXPECT_TRUE(socket.is_open());
     ++*tuned;
   };
-  auto dial = dialThroughProxy(&config, std::move(target), std::move(tune));
+  auto dial = DialThroughProxy(&config, std::move(target), std::move(tune));
   auto stream = co_await std::move(dial);
   out.tuned = *tuned;
   if (!stream) {
@@ -211,7 +211,7 @@ TEST_F(NetproxyDial, ConfigurationErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(exchange({c.url, "", ""}, echo_.Address(), "", 0).error, c.error) << c.url;
   }
-  const Outcome none = dial([] { return dialThroughProxy(nullptr, "jump:443"); });
+  const Outcome none = dial([] { return DialThroughProxy(nullptr, "jump:443"); });
   EXPECT_EQ(none.error, "proxy configuration is required");
 }
 
@@ -232,11 +232,11 @@ TEST_F(NetproxyDial, UnreachableProxyNamesItsAddress) {
 TEST_F(NetproxyDial, SilentProxyIsBoundedByTheLimit) {
   LoopbackServer silent(io_, testing::Silent);
   const ProxyEndpoint proxy{"127.0.0.1", silent.Address(), std::nullopt};
-  EXPECT_EQ(dial([&] { return dialThroughHTTPConnect(proxy, false, "jump:443", {}, 100ms); }).error,
+  EXPECT_EQ(dial([&] { return DialThroughHTTPConnect(proxy, false, "jump:443", {}, 100ms); }).error,
             "failed to read CONNECT response: i/o timeout");
-  EXPECT_EQ(dial([&] { return dialThroughHTTPConnect(proxy, true, "jump:443", {}, 100ms); }).error,
+  EXPECT_EQ(dial([&] { return DialThroughHTTPConnect(proxy, true, "jump:443", {}, 100ms); }).error,
             "failed to connect to proxy " + silent.Address() + ": i/o timeout");
-  EXPECT_EQ(dial([&] { return dialThroughSOCKS5(proxy, "jump:443", {}, 100ms); }).error,
+  EXPECT_EQ(dial([&] { return DialThroughSOCKS5(proxy, "jump:443", {}, 100ms); }).error,
             "SOCKS5 dial to jump:443 via " + silent.Address() + " failed: read from proxy: i/o timeout");
 }
 

@@ -37,7 +37,7 @@ class MuxEnd final : public PersistentStreams, public std::enable_shared_from_th
   Awaitable<Result<Stream>> OpenStream(std::string name) override {
     auto opened = co_await session_.Open();
     if (!opened.ok()) co_return opened.error();
-    auto header = mtls::encodeSessionRoutingHeader(name);
+    auto header = mtls::EncodeSessionRoutingHeader(name);
     if (!header.ok()) co_return header.error();
     auto [ec, n] = co_await asio::async_write(*opened, asio::buffer(*header), kUseAwaitableTuple);
     if (ec) co_return Error::FromCode(ec, "failed to write routing header");
@@ -75,14 +75,14 @@ class MuxEnd final : public PersistentStreams, public std::enable_shared_from_th
     }
   }
   static Awaitable<void> route(std::shared_ptr<MuxEnd> self, Stream stream) {
-    auto name = co_await mtls::readSessionRoutingHeader(stream);
+    auto name = co_await mtls::ReadSessionRoutingHeader(stream);
     std::shared_ptr<mtls::SessionStreamRouter> router;
     if (name.ok()) {
       std::lock_guard lock(self->mu_);
       if (auto it = self->routers_.find(*name); it != self->routers_.end()) router = it->second;
     }
     bool delivered = false;
-    if (router) delivered = co_await router->deliver(stream);
+    if (router) delivered = co_await router->Deliver(stream);
     if (!delivered) stream.Close();
   }
 

@@ -328,7 +328,7 @@ Awaitable<void> scriptedDestination(std::shared_ptr<StreamAcceptor> acceptor, st
 // dial failed.
 Awaitable<void> dialAndRead(std::shared_ptr<PersistentStreams> end, std::shared_ptr<TunnelCounters> counters,
                             std::string& outcome) {
-  auto dialing = dialThroughTunnel(std::move(end), SessionNameOf(kTunnel), "db.corp.example", 5432, counters);
+  auto dialing = DialThroughTunnel(std::move(end), SessionNameOf(kTunnel), "db.corp.example", 5432, counters);
   auto dialed = co_await std::move(dialing);
   if (!dialed.ok()) {
     outcome = "error: " + dialed.error().Text();

@@ -14,7 +14,7 @@ class PlatformNormalizeUUID : public ::testing::TestWithParam<NormalizeCase> {};
 
 TEST_P(PlatformNormalizeUUID, Normalizes) {
   const auto pattern = NewUUIDPattern();
-  const auto got = normalizeUUID(*pattern, GetParam().in);
+  const auto got = NormalizeUUID(*pattern, GetParam().in);
   if (GetParam().want == nullptr) {
     EXPECT_FALSE(got.has_value()) << *got;
   } else {

@@ -13,10 +13,10 @@ using namespace std::chrono_literals;
 class CredentialStoreTest : public ::testing::Test {
  protected:
   bool login(const std::string& user, const std::string& password) {
-    return store.authenticatePassword(user, password, "pipe").ok();
+    return store.AuthenticatePassword(user, password, "pipe").ok();
   }
   std::string failure(const std::string& user, const std::string& password) {
-    auto result = store.authenticatePassword(user, password, "pipe");
+    auto result = store.AuthenticatePassword(user, password, "pipe");
     return result.ok() ? "" : result.error().Text();
   }
 
@@ -27,7 +27,7 @@ class CredentialStoreTest : public ::testing::Test {
 
 TEST_F(CredentialStoreTest, RightPasswordLogsInAndCarriesTheSession) {
   store.AddSessionCredential("s1", "op", "pw-1", "10.0.0.9", "op@example.com", "uuid-1", 60s);
-  auto result = store.authenticatePassword("op", "pw-1", "pipe");
+  auto result = store.AuthenticatePassword("op", "pw-1", "pipe");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->username, "op");
   EXPECT_EQ(result->sessionID, "s1");
@@ -99,10 +99,10 @@ TEST_F(CredentialStoreTest, ExpiredCredentialIsRefusedWhileActiveAndCleanedAfter
   time->Advance(30min + 1s);
   EXPECT_EQ(failure("op", "pw"), "password authentication failed");
   EXPECT_NE(log.Text().find("Password authentication failed for user: op (credential expired)"), std::string::npos);
-  store.doCleanup();  // still active: kept
+  store.DoCleanup();  // still active: kept
   EXPECT_NE(log.Text().find("Skipped cleanup for 1 active sessions with expired credentials"), std::string::npos);
   EXPECT_EQ(store.RemoveShellSession("s1"), 0U);
-  store.doCleanup();
+  store.DoCleanup();
   EXPECT_NE(log.Text().find("Cleaned up expired session credential for session s1"), std::string::npos);
   EXPECT_EQ(failure("op", "pw"), "password authentication failed");
   EXPECT_NE(log.Text().find("Password authentication failed for user: op (no credential found)"), std::string::npos);
@@ -112,10 +112,10 @@ TEST_F(CredentialStoreTest, CleanupDropsFinishedBlocksOnly) {
   store.AddSessionCredential("s1", "op", "pw", "", "", "", 1h);
   for (const char* wrong : {"a", "b", "c"}) EXPECT_FALSE(login("op", wrong));
   time->Advance(100s);
-  store.doCleanup();
+  store.DoCleanup();
   EXPECT_EQ(failure("op", "pw"), "authentication blocked: too many failed attempts");
   time->Advance(201s);
-  store.doCleanup();
+  store.DoCleanup();
   EXPECT_NE(log.Text().find("Cleaned up expired auth block for user op"), std::string::npos);
   EXPECT_TRUE(login("op", "pw"));
 }
@@ -124,7 +124,7 @@ TEST_F(CredentialStoreTest, SecondSessionOfTheSameUserTakesTheName) {
   store.AddSessionCredential("s1", "op", "first", "", "", "", 1h);
   store.AddSessionCredential("s2", "op", "second", "", "", "", 1h);
   EXPECT_FALSE(login("op", "first"));
-  auto result = store.authenticatePassword("op", "second", "pipe");
+  auto result = store.AuthenticatePassword("op", "second", "pipe");
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->sessionID, "s2");
   // Removing the older session leaves the newer one's login in place.

@@ -17,7 +17,7 @@ TEST(EnvNames, BlockedNamesInAnyCaseAndOthersAllowed) {
       {"PATHEXT", true}, {"SystemRoot", true}, {"windir", true}, {"SYSTEMDRIVE", true}, {"LANG", false},
       {"LC_ALL", false}, {"PATH2", false},     {"", false},      {"MY_PATH", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isBlockedEnvName(c.name), c.blocked) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(IsBlockedEnvName(c.name), c.blocked) << c.name;
 }
 
 TEST(WindowSize, ZeroBecomesDefaultAndLargeIsClamped) {
@@ -28,37 +28,37 @@ TEST(WindowSize, ZeroBecomesDefaultAndLargeIsClamped) {
       {9999, 9998, 9999, 9998}, {1, 1, 1, 1},          {0xFFFFFFFF, 0, 9999, 24},
   };
   for (const auto& c : cases) {
-    const TerminalSize size = clampWindowSize(c.cols, c.rows);
+    const TerminalSize size = ClampWindowSize(c.cols, c.rows);
     EXPECT_EQ(size.cols, c.wantCols) << c.cols;
     EXPECT_EQ(size.rows, c.wantRows) << c.rows;
   }
 }
 
 TEST(Signals, OnlyIntTermAndKillByExactName) {
-  EXPECT_EQ(signalNumber("INT"), SIGINT);
-  EXPECT_EQ(signalNumber("TERM"), SIGTERM);
-  EXPECT_EQ(signalNumber("KILL"), SIGKILL);
-  for (const char* name : {"SIGINT", "int", "HUP", "USR1", ""}) EXPECT_FALSE(signalNumber(name)) << name;
+  EXPECT_EQ(SignalNumber("INT"), SIGINT);
+  EXPECT_EQ(SignalNumber("TERM"), SIGTERM);
+  EXPECT_EQ(SignalNumber("KILL"), SIGKILL);
+  for (const char* name : {"SIGINT", "int", "HUP", "USR1", ""}) EXPECT_FALSE(SignalNumber(name)) << name;
 }
 
 TEST(CommandAllowlist, EmptyAllowsAllOtherwiseExactMatch) {
-  EXPECT_TRUE(isCommandAllowed({}, "anything at all"));
+  EXPECT_TRUE(IsCommandAllowed({}, "anything at all"));
   const std::vector<std::string> allowed = {"uptime", "ls -l"};
-  EXPECT_TRUE(isCommandAllowed(allowed, "uptime"));
-  EXPECT_TRUE(isCommandAllowed(allowed, "ls -l"));
+  EXPECT_TRUE(IsCommandAllowed(allowed, "uptime"));
+  EXPECT_TRUE(IsCommandAllowed(allowed, "ls -l"));
   for (const char* command : {"UPTIME", "uptime ", "ls", "ls -l; rm x", ""}) {
-    EXPECT_FALSE(isCommandAllowed(allowed, command)) << command;
+    EXPECT_FALSE(IsCommandAllowed(allowed, command)) << command;
   }
 }
 
 TEST(ConstantTimeEqual, LengthAndEveryByteCount) {
-  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
-  EXPECT_TRUE(constantTimeEqual("", ""));
-  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
-  EXPECT_FALSE(constantTimeEqual("secret", "Secret"));
-  EXPECT_FALSE(constantTimeEqual("secret", "secret "));
-  EXPECT_FALSE(constantTimeEqual("secret", "secre"));
-  EXPECT_FALSE(constantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+  EXPECT_TRUE(ConstantTimeEqual("secret", "secret"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "Secret"));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secret "));
+  EXPECT_FALSE(ConstantTimeEqual("secret", "secre"));
+  EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
 }
 
 TEST(AgentDirectory, PrefixKeepsSafeCharactersOfTheSessionID) {
@@ -75,7 +75,7 @@ TEST(AgentDirectory, PrefixKeepsSafeCharactersOfTheSessionID) {
       {std::string(70, 'x') + "yz", "ssh-agent-" + std::string(64, 'x')},
       {std::string(70, '.') + "ok", "ssh-agent-ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(agentDirectoryPrefix(c.id), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(AgentDirectoryPrefix(c.id), c.want) << c.id;
 }
 
 }  // namespace

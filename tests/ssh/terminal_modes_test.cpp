@@ -27,7 +27,7 @@ TEST(TerminalModes, ParsesTable) {
       {"short value", {1, 0, 0}, {}, true},
   };
   for (const auto& c : cases) {
-    const TerminalModes parsed = parseTerminalModes(c.data);
+    const TerminalModes parsed = ParseTerminalModes(c.data);
     EXPECT_EQ(parsed.modes, c.want) << c.name;
     EXPECT_EQ(parsed.truncated, c.truncated) << c.name;
   }

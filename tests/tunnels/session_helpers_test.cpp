@@ -20,7 +20,7 @@ TEST(SameProxyHost, DefaultPortsCaseAndTrailingSlashAreIgnored) {
       {"jp.example.com/", "JP.EXAMPLE.COM", true},  // no host part: compared as text
       {"https://a.example.com", "https://b.example.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(sameProxyHost(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(SameProxyHost(c.a, c.b), c.want) << c.a << " vs " << c.b;
 }
 
 TEST(FormatSessionActor, PartsInOrderWithoutRepeats) {
@@ -37,8 +37,8 @@ TEST(FormatSessionActor, PartsInOrderWithoutRepeats) {
       {ShellCredentials{"bob", "secret", "", ""}, "", "op@example.com", "10.0.0.9",
        "actor=user=bob email=op@example.com client_ip=10.0.0.9"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatSessionActor(c.creds, c.uuid, c.email, c.ip), c.want);
-  EXPECT_EQ(formatSessionActor(ShellCredentials{"carol", "pw-secret", "", ""}, "", "", "").find("pw-secret"),
+  for (const auto& c : cases) EXPECT_EQ(FormatSessionActor(c.creds, c.uuid, c.email, c.ip), c.want);
+  EXPECT_EQ(FormatSessionActor(ShellCredentials{"carol", "pw-secret", "", ""}, "", "", "").find("pw-secret"),
             std::string::npos);
 }
 

@@ -81,7 +81,7 @@ TEST(SOCKS5Session, NoProxyForAnUnusableAllowlist) {
     const SessionServices services = servicesWith(log, proxies);
     auto session = webSession("web", std::nullopt);
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-      auto handling = handleSOCKS5Session(services, session, c.host, c.port);
+      auto handling = HandleSOCKS5Session(services, session, c.host, c.port);
       co_await std::move(handling);
     });
     EXPECT_TRUE(log.has(c.warning)) << c.host;
@@ -108,7 +108,7 @@ TEST(SOCKS5Session, StreamsAreServedApartAndTheProxyGoesWithTheSession) {
     acceptor->queue.push_back(std::move(transferAgent));
 
     TaskGroup handler;
-    handler.Spawn(executor, handleSOCKS5Session(services, session, "ignored", 1));
+    handler.Spawn(executor, HandleSOCKS5Session(services, session, "ignored", 1));
 
     // The good stream has its greeting answered before the malformed one speaks.
     const std::string greeting = "\x05\x01\x00"s;
@@ -168,7 +168,7 @@ TEST(SOCKS5Session, AStoppedSessionEndsItsHandler) {
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     TaskGroup handler;
-    handler.Spawn(executor, handleSOCKS5Session(services, session, "", 0));
+    handler.Spawn(executor, HandleSOCKS5Session(services, session, "", 0));
     // Let the handler run up to its first accept.
     for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
     EXPECT_EQ(proxies->Count(), 1u);

@@ -33,8 +33,8 @@ TEST(TunnelsValidate, SessionAndTunnelIDs) {
       if (auto pos = want.find("{}"); pos != std::string::npos) want.replace(pos, 2, what);
       return want;
     };
-    EXPECT_EQ(textOf(validateSessionID(c.input)), expect("session ID"));
-    EXPECT_EQ(textOf(validateTunnelUUID(c.input)), expect("tunnel UUID"));
+    EXPECT_EQ(textOf(ValidateSessionID(c.input)), expect("session ID"));
+    EXPECT_EQ(textOf(ValidateTunnelUUID(c.input)), expect("tunnel UUID"));
   }
 }
 
@@ -69,7 +69,7 @@ TEST(TunnelsValidate, Credentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(textOf(validateCredentials(c.credentials)), c.want);
+    EXPECT_EQ(textOf(ValidateCredentials(c.credentials)), c.want);
   }
 }
 
@@ -89,19 +89,19 @@ TEST(TunnelsValidate, URL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(textOf(validateURL(c.input, "jump proxy URL")), c.want);
+    EXPECT_EQ(textOf(ValidateURL(c.input, "jump proxy URL")), c.want);
   }
-  EXPECT_EQ(textOf(validateURL("ftp://x", "tunnel URL")), "tunnel URL must use https");
+  EXPECT_EQ(textOf(ValidateURL("ftp://x", "tunnel URL")), "tunnel URL must use https");
 }
 
 TEST(TunnelsValidate, Protocol) {
   for (std::string_view name :
        {"ssh", "rdp", "telnet", "tcp", "tcp-forward", "web", "dbclient", "shell", "powershell"}) {
-    EXPECT_FALSE(validateProtocol(name)) << name;
+    EXPECT_FALSE(ValidateProtocol(name)) << name;
   }
-  EXPECT_EQ(textOf(validateProtocol("SSH")), "invalid protocol: SSH");
-  EXPECT_EQ(textOf(validateProtocol("")), "invalid protocol: ");
-  EXPECT_EQ(textOf(validateProtocol("vnc")), "invalid protocol: vnc");
+  EXPECT_EQ(textOf(ValidateProtocol("SSH")), "invalid protocol: SSH");
+  EXPECT_EQ(textOf(ValidateProtocol("")), "invalid protocol: ");
+  EXPECT_EQ(textOf(ValidateProtocol("vnc")), "invalid protocol: vnc");
 }
 
 TEST(TunnelsValidate, Port) {
@@ -114,7 +114,7 @@ TEST(TunnelsValidate, Port) {
                                        {65535, ""},
                                        {65536, "invalid port: 65536 (must be 0-65535)"},
                                        {-1, "invalid port: -1 (must be 0-65535)"}};
-  for (const auto& c : cases) EXPECT_EQ(textOf(validatePort(c.port)), c.want) << c.port;
+  for (const auto& c : cases) EXPECT_EQ(textOf(ValidatePort(c.port)), c.want) << c.port;
 }
 
 TEST(TunnelsValidate, TargetHost) {
@@ -147,7 +147,7 @@ TEST(TunnelsValidate, TargetHost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
-    EXPECT_EQ(textOf(validateTargetHost(c.input)), c.want);
+    EXPECT_EQ(textOf(ValidateTargetHost(c.input)), c.want);
   }
 }
 

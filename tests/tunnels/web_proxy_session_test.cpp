@@ -61,7 +61,7 @@ TEST(WebProxySession, UnusableConfigurationEndsTheHandler) {
     LogCapture log;
     auto session = webProxySession(c.config);
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-      auto handling = handleWebProxySession(servicesWith(log), session);
+      auto handling = HandleWebProxySession(servicesWith(log), session);
       co_await std::move(handling);
     });
     EXPECT_TRUE(log.has(c.line)) << c.line;
@@ -82,7 +82,7 @@ TEST(WebProxySession, StreamsAreHTTPConnectionsToTheTargetUntilTheSessionStops) 
     auto [agentSide, operatorSide] = MakePipe(executor);
     acceptor->queue.push_back(std::move(agentSide));
     TaskGroup handler;
-    handler.Spawn(executor, handleWebProxySession(servicesWith(log), session));
+    handler.Spawn(executor, HandleWebProxySession(servicesWith(log), session));
 
     const std::string request = "GET /app HTTP/1.1\r\nHost: web.example\r\n\r\n";
     co_await asio::async_write(operatorSide, asio::buffer(request), kUseAwaitableTuple);
@@ -107,7 +107,7 @@ TEST(WebProxySession, ExpiryShutsTheForwarderDownAsACompletion) {
   auto session = webProxySession(TargetConfig{.TargetType = "web-proxy", .TargetHost = "127.0.0.1", .TargetPort = 9},
                                  Time::FromUnix(1'000'000'000));
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-    auto handling = handleWebProxySession(servicesWith(log), session);
+    auto handling = HandleWebProxySession(servicesWith(log), session);
     co_await std::move(handling);
   });
   EXPECT_TRUE(log.has("info: Web proxy session s-1 completed"));

@@ -8,9 +8,9 @@
 
 namespace corvane::logger {
 
-Error syncFileData(int fd, std::string_view path) {
+Error SyncFileData(int fd, std::string_view path) {
   while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return pathError("sync", path, errno);
+    if (errno != EINTR) return PathError("sync", path, errno);
   }
   return {};
 }

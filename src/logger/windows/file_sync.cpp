@@ -7,7 +7,7 @@
 
 namespace corvane::logger {
 
-Error syncFileData(int fd, std::string_view path) {
+Error SyncFileData(int fd, std::string_view path) {
   const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   DWORD failure = ERROR_SUCCESS;
   if (handle == INVALID_HANDLE_VALUE) {

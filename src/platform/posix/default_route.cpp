@@ -32,7 +32,7 @@ bool safeInterfaceName(std::string_view name) {
          name.find('*') == std::string_view::npos;
 }
 
-struct route {
+struct Route {
   std::string iface;
   uint32_t metric;
 };
@@ -41,7 +41,7 @@ struct route {
 
 std::vector<std::string> DefaultRouteInterfaces(std::string_view procNetRoute) {
   // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT.
-  std::vector<route> routes;
+  std::vector<Route> routes;
   size_t pos = procNetRoute.find('\n');  // the header line
   while (pos != std::string_view::npos && pos < procNetRoute.size()) {
     const size_t next = procNetRoute.find('\n', pos + 1);
@@ -54,9 +54,9 @@ std::vector<std::string> DefaultRouteInterfaces(std::string_view procNetRoute) {
     if (f.size() < 8 || f[1] != "00000000" || f[7] != "00000000") continue;
     if (!parseNumber(f[3], 16, flags) || !parseNumber(f[6], 10, metric)) continue;
     if ((flags & kRouteUp) == 0 || !safeInterfaceName(f[0])) continue;
-    routes.push_back(route{std::string(f[0]), metric});
+    routes.push_back(Route{std::string(f[0]), metric});
   }
-  std::stable_sort(routes.begin(), routes.end(), [](const route& a, const route& b) { return a.metric < b.metric; });
+  std::stable_sort(routes.begin(), routes.end(), [](const Route& a, const Route& b) { return a.metric < b.metric; });
   std::vector<std::string> out;
   out.reserve(routes.size());
   for (auto& r : routes) out.push_back(std::move(r.iface));

@@ -52,7 +52,7 @@ Result<std::string> LinuxIdentitySources::uuidFile(std::string_view relative, st
                                                    const re2::RE2& uuidPattern) const {
   auto text = ReadHostFile(under(relative), kSmallFile);
   if (!text) return text.error();
-  auto uuid = normalizeUUID(uuidPattern, *text);
+  auto uuid = NormalizeUUID(uuidPattern, *text);
   if (!uuid) return Errorf("{} invalid", name);
   return std::move(*uuid);
 }

@@ -87,7 +87,7 @@ Result<std::string> powerShellUUID(const re2::RE2& uuidPattern) {
   auto run = RunPowerShell(kUUIDScript);
   if (run.error) return Wrapf(run.error, "failed to get UUID via PowerShell");
   for (const auto line : lines(run.output)) {
-    if (auto uuid = normalizeUUID(uuidPattern, line)) return std::move(*uuid);
+    if (auto uuid = NormalizeUUID(uuidPattern, line)) return std::move(*uuid);
   }
   return Error::New("PowerShell UUID output invalid");
 }
@@ -101,7 +101,7 @@ Result<std::string> wmicUUID(const re2::RE2& uuidPattern) {
   const auto output = asciiText(std::move(run.standardOutput));
   for (const auto line : lines(output)) {
     if (!line.starts_with("UUID=")) continue;
-    if (auto uuid = normalizeUUID(uuidPattern, line.substr(5))) return std::move(*uuid);
+    if (auto uuid = NormalizeUUID(uuidPattern, line.substr(5))) return std::move(*uuid);
   }
   return Error::New("WMIC UUID output invalid");
 }

@@ -126,7 +126,7 @@ Result<std::string> WMIUUID(const re2::RE2& uuidPattern) {
   if (!uuids) return Wrapf(uuids.error(), "failed to get UUID via WMI query");
   if (uuids->empty()) return Error::New("WMI query returned no UUID");
   for (const auto& text : *uuids) {
-    if (auto uuid = normalizeUUID(uuidPattern, text)) return std::move(*uuid);
+    if (auto uuid = NormalizeUUID(uuidPattern, text)) return std::move(*uuid);
   }
   return Error::New("WMI UUID output invalid");
 }
