@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/time_source.h"
 #include "core/unicode.h"
 #include "logger/logger.h"
 #include "socks5/server.h"
@@ -42,9 +43,10 @@ bool matchPattern(const HostPattern& pattern, std::string_view host, int port,
 }  // namespace
 
 bool SafeRegexMatch(const re2::RE2& regex, std::string_view input) {
-  const auto start = std::chrono::steady_clock::now();
+  const TimeSourcePtr time = DefaultTimeSource();
+  const MonotonicTime start = time->MonotonicNow();
   const bool matched = re2::RE2::PartialMatch(re2::StringPiece(input.data(), input.size()), regex);
-  if (std::chrono::steady_clock::now() - start > kRegexMatchBound) {
+  if (time->MonotonicNow() - start > kRegexMatchBound) {
     LogWarnf("[Whitelist] Regex match timed out for pattern '{}' against input '{}'", regex.pattern(), input);
     return false;
   }

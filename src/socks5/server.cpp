@@ -115,7 +115,7 @@ Awaitable<Result<std::vector<asio::ip::address>>> ResolveWithSystem(std::string 
 }
 
 Awaitable<Error> ServeConnection(const ServerOptions& options, Stream& client) {
-  client.SetReadDeadline(Stream::Clock::now() + options.handshakeTimeout);
+  client.SetReadDeadline(client.After(options.handshakeTimeout));
   auto greetingRead = readGreeting(client);
   auto greeting = co_await std::move(greetingRead);
   if (!greeting.ok()) co_return Wrapf(greeting.error(), "failed to get auth methods");

@@ -154,7 +154,7 @@ void Connection::run() {
   ssh_event_add_session(handles.event, handles.session);
 
   bool established = false;
-  std::optional<std::chrono::steady_clock::time_point> closing;
+  std::optional<MonotonicTime> closing;
   while (!stop_) {
     if (ssh_event_dopoll(handles.event, kPollMs) == SSH_ERROR && !sessionAlive(handles.session)) break;
     if (!state.auth) {
@@ -178,10 +178,10 @@ void Connection::run() {
       // One finished session channel ends its connection, once the client has had a
       // moment to read the exit and close its side.
       LogDebugf("Session {} ended, closing SSH connection from {}", channel->Info().ID, kRemoteAddress);
-      closing = std::chrono::steady_clock::now() + kCloseGrace;
+      closing = server_->TimeSource()->After(kCloseGrace);
     }
     if (!sessionAlive(handles.session)) break;
-    if (closing && std::chrono::steady_clock::now() > *closing) break;
+    if (closing && server_->TimeSource()->MonotonicNow() > *closing) break;
   }
   state.channels.clear();
   for (int i = 0; i < state.reservedChannels; ++i) server_->ReleaseSessionChannel();

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/time_source.h"
 #include "ssh/console.h"
 
 namespace corvane::ssh {
@@ -102,8 +103,9 @@ class PosixConsole final : public ConsoleProcess {
     }
     ::kill(-pid_, SIGHUP);
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
-    while (!Poll() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kTerminatePoll);
+    const TimeSourcePtr time = DefaultTimeSource();
+    const MonotonicTime deadline = time->After(kTerminateGrace);
+    while (!Poll() && time->MonotonicNow() < deadline) std::this_thread::sleep_for(kTerminatePoll);
     ::kill(-pid_, SIGKILL);
     if (!exit_) reap(0);
   }

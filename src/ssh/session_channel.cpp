@@ -79,7 +79,7 @@ SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event ev
       event_(event),
       channel_(ssh_channel_new(session)),
       info_(std::move(info)),
-      startTime_(std::chrono::steady_clock::now()) {
+      startTime_(server.TimeSource()->MonotonicNow()) {
   callbacks_.userdata = this;
   callbacks_.channel_data_function = onData;
   callbacks_.channel_eof_function = onEof;
@@ -388,7 +388,7 @@ void SessionChannel::finishProcess(const ConsoleExit& exit) {
   }
   if (isShell_) {
     const std::string remote = info_.ClientIP.empty() ? info_.RemoteAddr : info_.ClientIP;
-    const auto duration = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - startTime_);
+    const auto duration = std::chrono::round<std::chrono::seconds>(server_.TimeSource()->MonotonicNow() - startTime_);
     LogInfof("[AUDIT] Shell session ended: user={}, remote_ip={}, session={}, duration={}", info_.Username, remote,
              info_.ID, Dur(duration));
   }

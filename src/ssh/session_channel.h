@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/time_source.h"
 #include "ssh/agent_forwarding.h"
 #include "ssh/console.h"
 #include "ssh/credentials.h"
@@ -93,7 +94,7 @@ class SessionChannel {
   ssh_channel channel_;
   ssh_channel_callbacks_struct callbacks_{};
   SessionInfo info_;
-  std::chrono::steady_clock::time_point startTime_;
+  MonotonicTime startTime_;
 
   std::string termType_;
   uint32_t ptyCols_ = 0;
