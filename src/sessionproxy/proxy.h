@@ -53,7 +53,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
   // Where the listening mode accepts connections (empty when not running).
   std::string ListenAddress() const;
 
-  const Whitelist& whitelist() const { return *whitelist_; }
   uint64_t ConnectionsTotal() const { return connectionsTotal_.load(); }
   uint64_t ConnectionsAllowed() const { return connectionsAllowed_.load(); }
   uint64_t ConnectionsDenied() const { return connectionsDenied_.load(); }
