@@ -24,6 +24,8 @@ CHECKED_DIRS = ("src/", "tools/")
 # clang 14 cannot compile every construct GCC 12 accepts (std::source_location among
 # them); the check reads the declarations it could parse, so compiler errors are not
 # findings and must not stop the parse early.
+# Part of every key: changes when what a cached result holds changes.
+CACHE_FORMAT = "findings with checkout-relative paths\n"
 EXTRA_ARGS = ["--extra-arg=-ferror-limit=0", "--extra-arg=-Wno-everything"]
 
 
@@ -53,7 +55,9 @@ def unit_key(files, salt):
 def check(build, source):
     result = subprocess.run(["clang-tidy", "-p", str(build), "--quiet", *EXTRA_ARGS, str(source)],
                             capture_output=True, text=True)
-    findings = [line for line in result.stdout.splitlines() if "[readability-identifier-naming" in line]
+    # Kept relative to the checkout, so that a result cached by one clone reads right in another.
+    findings = [line.replace(str(ROOT) + "/", "") for line in result.stdout.splitlines()
+                if "[readability-identifier-naming" in line]
     return "".join(f"{line}\n" for line in findings)
 
 
@@ -62,7 +66,7 @@ def main():
         sys.exit(__doc__)
     build = pathlib.Path(sys.argv[1]).resolve()
     version = subprocess.run(["clang-tidy", "--version"], check=True, capture_output=True, text=True).stdout
-    salt = (version + (ROOT / ".clang-tidy").read_text()).encode()
+    salt = (CACHE_FORMAT + version + (ROOT / ".clang-tidy").read_text()).encode()
     deps = project_dependencies(build)
 
     units = []
@@ -85,7 +89,7 @@ def main():
 
     findings = sorted({line for _, key in units for line in (CACHE / key).read_text().splitlines()})
     for line in findings:
-        print(line.replace(str(ROOT) + "/", ""))
+        print(line)
     sys.exit(1 if findings else 0)
 
 
