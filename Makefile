@@ -16,17 +16,20 @@ build: setup
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# The conventions first (cheap), then unit and end-to-end tests under AddressSanitizer +
-# UBSan, then in the release build, then the Windows platform layers under Wine.
-test: lint test-asan test-release test-windows
+# The conventions first (the house style, then the naming convention, which builds the
+# ASan preset the next step needs anyway), then unit and end-to-end tests under
+# AddressSanitizer + UBSan, then in the release build, then the Windows platform layers
+# under Wine.
+test: lint naming test-asan test-release test-windows
 
-# The house style (.clang-format) on every C++ file.
+# The house style (.clang-format) on every C++ file, and the one time source (no clock
+# read in src/ outside it).
 lint: setup
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	bash scripts/clock_check.sh
 
 # The naming convention (.clang-tidy) on src/ and tools/, over the ASan build's compile
-# commands; results are cached per translation unit. Not yet part of make test: the
-# renames it asks for are still to be made.
+# commands; results are cached per translation unit.
 naming: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
