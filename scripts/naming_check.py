@@ -24,8 +24,6 @@ CHECKED_DIRS = ("src/", "tools/")
 # clang 14 cannot compile every construct GCC 12 accepts (std::source_location among
 # them); the check reads the declarations it could parse, so compiler errors are not
 # findings and must not stop the parse early.
-# Part of every key: changes when what a cached result holds changes.
-CACHE_FORMAT = "findings with checkout-relative paths\n"
 EXTRA_ARGS = ["--extra-arg=-ferror-limit=0", "--extra-arg=-Wno-everything"]
 
 
@@ -42,6 +40,18 @@ def project_dependencies(build):
             if ROOT in path.parents and "build" not in path.relative_to(ROOT).parts[:1]:
                 deps[current].append(path)
     return deps
+
+
+def relative(finding):
+    """A finding cached with another checkout's absolute path, shown relative to ours."""
+    path, sep, rest = finding.partition(":")
+    parts = pathlib.PurePath(path).parts
+    if not path.startswith("/"):
+        return finding
+    for i in range(1, len(parts)):
+        if (ROOT / pathlib.PurePath(*parts[i:])).exists():
+            return str(pathlib.PurePath(*parts[i:])) + sep + rest
+    return finding
 
 
 def unit_key(files, salt):
@@ -66,7 +76,7 @@ def main():
         sys.exit(__doc__)
     build = pathlib.Path(sys.argv[1]).resolve()
     version = subprocess.run(["clang-tidy", "--version"], check=True, capture_output=True, text=True).stdout
-    salt = (CACHE_FORMAT + version + (ROOT / ".clang-tidy").read_text()).encode()
+    salt = (version + (ROOT / ".clang-tidy").read_text()).encode()
     deps = project_dependencies(build)
 
     units = []
@@ -87,7 +97,7 @@ def main():
         for (source, key), findings in zip(misses, pool.map(lambda m: check(build, m[0]), misses)):
             (CACHE / key).write_text(findings)
 
-    findings = sorted({line for _, key in units for line in (CACHE / key).read_text().splitlines()})
+    findings = sorted({relative(line) for _, key in units for line in (CACHE / key).read_text().splitlines()})
     for line in findings:
         print(line)
     sys.exit(1 if findings else 0)
