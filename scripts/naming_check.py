@@ -94,8 +94,11 @@ def main():
     misses = [(source, key) for source, key in units if not (CACHE / key).exists()]
     print(f"naming check: {len(units)} units, {len(misses)} to check", flush=True)
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
-        for (source, key), findings in zip(misses, pool.map(lambda m: check(build, m[0]), misses)):
-            (CACHE / key).write_text(findings)
+        futures = {pool.submit(check, build, source): key for source, key in misses}
+        # Each result is kept as soon as it is known: an interrupted run loses only the
+        # units that were in flight.
+        for done in concurrent.futures.as_completed(futures):
+            (CACHE / futures[done]).write_text(done.result())
 
     findings = sorted({relative(line) for _, key in units for line in (CACHE / key).read_text().splitlines()})
     for line in findings:
