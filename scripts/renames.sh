@@ -8,8 +8,8 @@ set -euo pipefail
 files=$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'tools/*.cpp' 'tools/*.h' \
   'bench/*.cpp' 'bench/*.h' 'fuzz/*.cpp' 'fuzz/*.h')
 
-# Everywhere.
-r() { grep -lw -- "$1" $files | xargs -r sed -i "s/\b$1\b/$2/g"; }
+# Everywhere (nothing to do where the name is gone).
+r() { { grep -lw -- "$1" $files || true; } | xargs -r sed -i "s/\b$1\b/$2/g"; }
 existing() { for f in "$@"; do if [ -f "$f" ]; then echo "$f"; fi; done; }
 # Only in the files given.
 rin() {
@@ -110,3 +110,15 @@ done
 existing src/platform/host_platform.h src/platform/host_platform.cpp |
   xargs -r sed -i 's/IdentitySources> sources_)/IdentitySources> sources)/; s/sources_(std::move(sources_))/sources_(std::move(sources))/
     s/own sources_\./own sources./'
+
+# The development stack's scripted agent: file-local functions in camelCase, named so
+# that none shadows the C library's listen, send or print-like functions.
+agent=tools/devstack/agent_main.cpp
+rcall Listen acceptConnections $agent
+rcall Send sendMessage $agent
+rcall Print printLine $agent
+rcall ExpandTimes expandTimes $agent
+rcall WaitFor waitFor $agent
+rcall Step runStep $agent
+rcall RunScript runScript $agent
+rcall notify Notify $agent

@@ -42,7 +42,7 @@ namespace {
 using namespace corvane;
 using asio::local::stream_protocol;
 
-void Print(const std::string& line) {
+void printLine(const std::string& line) {
   std::printf("agent: %s\n", line.c_str());
   std::fflush(stdout);
 }
@@ -55,7 +55,7 @@ struct Agent {
   std::deque<ipc::Message> inbox;      // received since the start, not yet expected
   asio::steady_timer arrived;          // cancelled whenever a message arrives
 
-  void notify() { arrived.cancel(); }
+  void Notify() { arrived.cancel(); }
 };
 
 // The reply to "ipc_register": a Response whose data is a RegisterResponse.
@@ -71,43 +71,43 @@ Result<std::string> RegistrationReply(const ipc::Message& request) {
 Awaitable<void> Serve(std::shared_ptr<Agent> agent, stream_protocol::socket socket) {
   auto stream = std::make_shared<Stream>(MakeUnixStream(std::move(socket)));
   ipc::FrameReader reader(*stream);
-  Print("subprocess connected");
+  printLine("subprocess connected");
   for (;;) {
     auto frame = co_await reader.ReadFrame();
     if (!frame.ok()) {
-      Print("connection ended: " + frame.error().Text());
+      printLine("connection ended: " + frame.error().Text());
       if (agent->registered == stream) agent->registered.reset();
       co_return;
     }
     auto message = ipc::DecodeMessage(*frame);
     if (!message.ok()) {
-      Print("undecodable frame: " + message.error().Text());
+      printLine("undecodable frame: " + message.error().Text());
       continue;
     }
-    Print(message->Type + " from " + message->Source + " " + message->Data);
+    printLine(message->Type + " from " + message->Source + " " + message->Data);
     if (message->Type == "ipc_register") {
       auto reply = RegistrationReply(*message);
       if (!reply.ok()) {
-        Print("cannot build the registration reply: " + reply.error().Text());
+        printLine("cannot build the registration reply: " + reply.error().Text());
         co_return;
       }
       if (Error e = co_await ipc::WriteFrame(*stream, *reply)) {
-        Print("cannot send the registration reply: " + e.Text());
+        printLine("cannot send the registration reply: " + e.Text());
         co_return;
       }
       agent->registered = stream;
     }
     agent->inbox.push_back(std::move(*message));
-    agent->notify();
+    agent->Notify();
   }
 }
 
-Awaitable<void> Listen(std::shared_ptr<Agent> agent, stream_protocol::acceptor acceptor) {
+Awaitable<void> acceptConnections(std::shared_ptr<Agent> agent, stream_protocol::acceptor acceptor) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitableTuple);
     if (ec) {
-      Print("accept failed: " + ec.message());
+      printLine("accept failed: " + ec.message());
       co_return;
     }
     asio::co_spawn(executor, Serve(agent, std::move(socket)), asio::detached);
@@ -115,7 +115,7 @@ Awaitable<void> Listen(std::shared_ptr<Agent> agent, stream_protocol::acceptor a
 }
 
 // ${now} and ${now-Ns} in text.
-std::string ExpandTimes(const std::string& text) {
+std::string expandTimes(const std::string& text) {
   static const std::regex kPlaceholder(R"(\$\{now(?:-(\d+)s)?\})");
   std::string out;
   auto begin = std::sregex_iterator(text.begin(), text.end(), kPlaceholder);
@@ -135,7 +135,7 @@ std::string ExpandTimes(const std::string& text) {
 
 // Waits until pred() holds or seconds pass.
 template <class Pred>
-Awaitable<bool> WaitFor(Agent& agent, Pred pred, int seconds) {
+Awaitable<bool> waitFor(Agent& agent, Pred pred, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -145,13 +145,13 @@ Awaitable<bool> WaitFor(Agent& agent, Pred pred, int seconds) {
   co_return true;
 }
 
-Awaitable<Error> Send(Agent& agent, const std::string& type, const std::string& json) {
+Awaitable<Error> sendMessage(Agent& agent, const std::string& type, const std::string& json) {
   if (!agent.registered) co_return Error::New("no registered subprocess");
   boost::json::value payload;
   const boost::json::value* data = nullptr;
   if (!json.empty()) {
     boost::system::error_code ec;
-    payload = boost::json::parse(ExpandTimes(json), ec);
+    payload = boost::json::parse(expandTimes(json), ec);
     if (ec) co_return Errorf("invalid JSON data: {}", ec.message());
     data = &payload;
   }
@@ -159,12 +159,12 @@ Awaitable<Error> Send(Agent& agent, const std::string& type, const std::string& 
   if (!message.ok()) co_return message.error();
   const std::string frame = ipc::EncodeMessage(*message);
   auto stream = agent.registered;
-  Print("sent " + type + " id=" + message->ID + " " + message->Data);
+  printLine("sent " + type + " id=" + message->ID + " " + message->Data);
   co_return co_await ipc::WriteFrame(*stream, frame);
 }
 
 // Runs one script line; an error ends the script.
-Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
+Awaitable<Error> runStep(Agent& agent, const std::string& line, bool& exit) {
   std::istringstream words(line);
   std::string command;
   words >> command;
@@ -172,7 +172,7 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
     int seconds = 30;
     words >> seconds;
     auto registered = [&] { return agent.registered != nullptr; };
-    const bool ok = co_await WaitFor(agent, registered, seconds);
+    const bool ok = co_await waitFor(agent, registered, seconds);
     if (!ok) co_return Errorf("no registration within {}s", seconds);
     co_return Error();
   }
@@ -181,7 +181,7 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
     words >> type;
     std::string json;
     std::getline(words >> std::ws, json);
-    co_return co_await Send(agent, type, json);
+    co_return co_await sendMessage(agent, type, json);
   }
   if (command == "expect") {
     std::string type;
@@ -193,11 +193,11 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
       }
       return false;
     };
-    const bool found = co_await WaitFor(agent, find, seconds);
+    const bool found = co_await waitFor(agent, find, seconds);
     if (!found) co_return Errorf("no {} within {}s", type, seconds);
     for (auto it = agent.inbox.begin(); it != agent.inbox.end(); ++it) {
       if (it->Type != type) continue;
-      Print("got " + type + " id=" + it->ID + " " + it->Data);
+      printLine("got " + type + " id=" + it->ID + " " + it->Data);
       agent.inbox.erase(it);
       break;
     }
@@ -206,7 +206,7 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
   if (command == "sleep") {
     int seconds = 1;
     words >> seconds;
-    co_await WaitFor(
+    co_await waitFor(
         agent, [] { return false; }, seconds);
     co_return Error();
   }
@@ -215,7 +215,7 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
     int seconds = 30;
     words >> path >> seconds;
     auto exists = [&] { return std::filesystem::exists(path); };
-    const bool found = co_await WaitFor(agent, exists, seconds);
+    const bool found = co_await waitFor(agent, exists, seconds);
     if (!found) co_return Errorf("no file {} within {}s", path, seconds);
     co_return Error();
   }
@@ -227,13 +227,13 @@ Awaitable<Error> Step(Agent& agent, const std::string& line, bool& exit) {
 }
 
 // Runs the script; returns the agent's exit code, or nothing to keep serving.
-Awaitable<std::optional<int>> RunScript(std::shared_ptr<Agent> agent, std::string path) {
+Awaitable<std::optional<int>> runScript(std::shared_ptr<Agent> agent, std::string path) {
   std::ifstream file;
   std::istream* in = &std::cin;
   if (path != "-") {
     file.open(path);
     if (!file) {
-      Print("FAILED cannot read the script " + path);
+      printLine("FAILED cannot read the script " + path);
       co_return 1;
     }
     in = &file;
@@ -244,14 +244,14 @@ Awaitable<std::optional<int>> RunScript(std::shared_ptr<Agent> agent, std::strin
     if (start == std::string::npos || line[start] == '#') continue;
     line.erase(0, start);
     bool exit = false;
-    const Error err = co_await Step(*agent, line, exit);
+    const Error err = co_await runStep(*agent, line, exit);
     if (err) {
-      Print("FAILED " + line + ": " + err.Text());
+      printLine("FAILED " + line + ": " + err.Text());
       co_return 1;
     }
     if (exit) co_return 0;
   }
-  Print("script done");
+  printLine("script done");
   co_return std::nullopt;
 }
 
@@ -275,16 +275,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devstack-agent: cannot listen on %s: %s\n", path.c_str(), ec.message().c_str());
     return 1;
   }
-  Print("listening on " + path);
+  printLine("listening on " + path);
 
   int code = 0;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](ErrorCode, int) { io.stop(); });
-  asio::co_spawn(io, Listen(agent, std::move(acceptor)), asio::detached);
+  asio::co_spawn(io, acceptConnections(agent, std::move(acceptor)), asio::detached);
   if (argc == 3) {
-    asio::co_spawn(io, RunScript(agent, argv[2]), [&](std::exception_ptr e, std::optional<int> result) {
+    asio::co_spawn(io, runScript(agent, argv[2]), [&](std::exception_ptr e, std::optional<int> result) {
       if (e) {
-        Print("FAILED the script ended by an exception");
+        printLine("FAILED the script ended by an exception");
         code = 1;
         io.stop();
       } else if (result) {
