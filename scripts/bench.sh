@@ -18,3 +18,5 @@ done
 bin=${BENCH_BIN:-build/bench}
 echo "== devstack downloads and idle connections ($bin)"
 python3 bench/devstack/throughput_bench.py "$bin"
+echo "== SSH: OpenSSH's sshd against a shell-mode session ($bin)"
+python3 bench/devstack/ssh_bench.py "$bin"

@@ -57,6 +57,14 @@ def write_payload(path, size):
     return digest.hexdigest()
 
 
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while chunk := f.read(1 << 20):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
 def memory_kib(pid):
     """Resident and proportional set size of a process, in KiB."""
     fields = {}
