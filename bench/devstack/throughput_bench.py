@@ -11,9 +11,10 @@ origin. In one run, one payload from one loopback origin is downloaded with curl
 each download checked byte for byte (SHA-256 of what curl wrote). The rounds are
 interleaved and each row reports its median. The goals are reported, not asserted.
 
-Then per service N connections are opened, each makes one small keep-alive request and
-stays open and idle; the corvane-tunnels process's RSS and PSS before and after, divided
-by N, is the memory one idle relayed connection costs.
+Before the downloads, per service N connections are opened, each makes one small
+keep-alive request and stays open and idle; the corvane-tunnels process's RSS and PSS
+before and after, divided by N, is the memory one idle relayed connection costs. (The
+permanent tunnel's connections pass through both processes: both are reported.)
 
 Usage: throughput_bench.py BIN_DIR  (the build folder with corvane-tunnels and the devstack)
 Environment: BENCH_MIB (payload size, default 256), BENCH_ROUNDS (default 3),
@@ -126,21 +127,18 @@ def wait_until_serving(service, timeout=60):
             time.sleep(0.5)
 
 
-def idle_memory(service, pids):
-    """KiB of RSS and PSS per idle relayed connection, for each process in pids."""
+def idle_memory(service, pids, held):
+    """KiB of RSS and PSS per idle relayed connection, for each process in pids. The
+    connections stay open (in held): memory freed by closed ones would be reused by the
+    next service's and hide its cost."""
     time.sleep(1)
     before = {name: devstack.memory_kib(pid) for name, pid in pids.items()}
-    connections = []
-    try:
-        for _ in range(IDLE):
-            s = service.connect()
-            connections.append(s)
-            small_request(s)
-        time.sleep(1)
-        after = {name: devstack.memory_kib(pid) for name, pid in pids.items()}
-    finally:
-        for s in connections:
-            s.close()
+    for _ in range(IDLE):
+        s = service.connect()
+        held.append(s)
+        small_request(s)
+    time.sleep(1)
+    after = {name: devstack.memory_kib(pid) for name, pid in pids.items()}
     return {name: tuple((a - b) / IDLE for a, b in zip(after[name], before[name])) for name in pids}
 
 
@@ -201,6 +199,14 @@ def main():
         (payload_dir / "small.txt").write_text("a small page for idle keep-alive connections\n")
         digest = devstack.write_payload(payload_dir / "payload.bin", PAYLOAD_MIB << 20)
         services, pids = start_services(s, payload_dir)
+        # Memory first, while the heaps have not yet held and freed the downloads' buffers.
+        held = []
+        try:
+            memory = [idle_memory(service, {name: pids[name] for name in service.relays}, held)
+                      for service in services]
+        finally:
+            for connection in held:
+                connection.close()
         for _ in range(ROUNDS):
             for service in services:
                 service.speeds.append(download(service, digest))
@@ -215,9 +221,9 @@ def main():
             goal = "" if service.goal is None else f">={service.goal}"
             rounds = " ".join(f"{x:.0f}" for x in service.speeds)
             print(f"{service.name:36} {speed:8.1f} {ratio:10.2f} {goal:>6}  {rounds}{verdict}")
-        print(f"memory per idle relayed connection ({IDLE} connections per service, each after one keep-alive request):")
-        for service in services:
-            costs = idle_memory(service, {name: pids[name] for name in service.relays})
+        print(f"memory per idle relayed connection ({IDLE} connections per service, each after one keep-alive request,"
+              f" measured before the downloads, every service's connections held until all were measured):")
+        for service, costs in zip(services, memory):
             text = ", ".join(f"{name} RSS {rss:.1f} KiB PSS {pss:.1f} KiB" for name, (rss, pss) in costs.items())
             print(f"  {service.name:36} {text}")
 
