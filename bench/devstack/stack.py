@@ -98,6 +98,8 @@ class Stack:
         self.api = None
 
     def __enter__(self):
+        # A bench stopped with SIGTERM still stops what it started.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
         return self
 
     def __exit__(self, *exc):
