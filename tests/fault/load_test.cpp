@@ -29,7 +29,7 @@ TEST_F(FaultLoad, AThousandConcurrentStreamsOnOneSessionArriveIntact) {
   ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
   const uint16_t operatorPort = jumpProxy.waitForOperatorPort("fault-many");
   ASSERT_NE(operatorPort, 0);
-  EXPECT_EQ(testing::EchoManyStreams(operatorPort, 1000, 16 * 1024, 150s), 1000) << jumpProxy.proxy->Stdout();
+  EXPECT_EQ(testing::EchoManyStreams(operatorPort, 1000, 64 * 1024, 150s), 1000) << jumpProxy.proxy->Stdout();
 }
 
 // Writes to the port until a write makes no progress for 3 s or limit bytes went out;
