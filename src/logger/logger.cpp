@@ -91,8 +91,12 @@ void Logger::Write(Level level, std::string_view message, std::source_location l
   if (!logDir_.empty()) {
     std::lock_guard lock(mutex_);
     if (Error err = rotationCheck(now)) warn(fmt::format("Warning: Log rotation failed: {}\n", err));
-    // A failed write has nowhere better to go than the standard output below.
-    if (fileWriter_ >= 0 && !writeAll(fileWriter_, line, currentLogFile_)) syncLine();
+    // A failed write has nowhere better to go than the standard output below. Debug lines
+    // reach the file at once but are not synced one by one: a sync waits for the disk
+    // (milliseconds, far more when the disk is busy), and debug mode logs every stream's
+    // steps on the event-loop thread that serves it. The next synced line, or the
+    // kernel's write-back, takes them to the disk.
+    if (fileWriter_ >= 0 && !writeAll(fileWriter_, line, currentLogFile_) && level != Level::Debug) syncLine();
   }
   stdout_(line);
 }
