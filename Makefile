@@ -65,6 +65,7 @@ windows: setup
 	$(configure_windows)
 	cmake --build --preset windows -j $(JOBS) --target corvane-tunnels
 	@echo "build/windows/corvane-tunnels.exe: $$(stat -c %s build/windows/corvane-tunnels.exe) bytes"
+	WINEPREFIX=$(CURDIR)/build/windows/wine-prefix WINEDEBUG=-all DISPLAY= wine build/windows/corvane-tunnels.exe -version
 
 demo: build
 	@bash scripts/demo.sh
