@@ -1,8 +1,10 @@
 // The Windows system store through CryptoAPI: a CA put into the "ROOT" store is trusted,
 // an intermediate in the "CA" store completes chains to it, and other CAs are refused.
 
-#include <wincrypt.h>
+// CryptoAPI's headers come first: OpenSSL's undo the names wincrypt.h defines over its own.
 #include <windows.h>
+// (wincrypt.h needs windows.h)
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>

@@ -1,7 +1,9 @@
-#include "rootcerts/system_store.h"
-
-#include <wincrypt.h>
+// CryptoAPI's headers come first: OpenSSL's undo the names wincrypt.h defines over its own.
 #include <windows.h>
+// (wincrypt.h needs windows.h)
+#include <wincrypt.h>
+
+#include "rootcerts/system_store.h"
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
