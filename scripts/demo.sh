@@ -8,7 +8,10 @@
 # --socks5-hostname fetches the page through it, and is refused a port the session's
 # allowlist does not name. Then a "web-proxy" session publishes the web server itself: its
 # operator port speaks HTTP (and WebSocket), served by the agent's HTTP forwarder. Then the agent asks for the persistent tunnel: a second session rides on it, and the jump
-# proxy's web-proxy endpoint fetches the page through it too.
+# proxy's web-proxy endpoint fetches the page through it too. Last, a permanent tunnel: a
+# second corvane-tunnels (the destination agent, with its own dev agent) joins through its
+# persistent tunnel, and curl --socks5-hostname on the first one's loopback listener (the
+# source) reaches the web server through the jump proxy and the destination.
 # Ctrl+C stops everything. DEMO_SECONDS=N stops it by itself after N seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +26,9 @@ jwt="demo-session-jwt"
 # The one-shot password of the demo's shell-mode session, as the agent would hand it over.
 shell_password="demo-one-shot-$RANDOM$RANDOM"
 agent_key="demo-agent-key"
+# The permanent tunnel's destination agent and tunnel.
+dest_uuid="0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"
+ptunnel_uuid="demo-permanent-tunnel"
 
 pids=()
 cleanup() {
@@ -50,17 +56,26 @@ wait_for_line() {
   return 1
 }
 
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+web_port=$(free_port)
+ptunnel_port=$(free_port)
+# The permanent tunnel as the management API assigns it (and the jump proxy routes it).
+ptunnel="{\"tunnel_uuid\":\"$ptunnel_uuid\",\"name\":\"demo\",\"org_id\":\"demo-org\",\"source_agent_uuid\":\"$agent_uuid\",\"destination_agent_uuid\":\"$dest_uuid\",\"local_port\":$ptunnel_port,\"bind_address\":\"127.0.0.1\",\"allowed_targets\":[{\"host\":\"127.0.0.1\",\"port\":\"$web_port\"}],\"jump_proxy_uuid\":\"demo-jp\",\"jump_proxy_url\":\"API_URL\",\"jump_proxy_tunnel_url\":\"\",\"jwt_token\":\"$jwt\",\"status\":\"active\"}"
+
 echo "== starting the devstack jump proxy and appliance"
+echo "[]" >"$work/permanent-tunnels.json"
 "$bin/devstack-jump-proxy" --ca-cert "$ca_dir/ca.pem" --ca-key "$ca_dir/ca.key" --jwt "$jwt" \
-  --appliance-key "$agent_key" --connect-404s 1 >"$work/jump-proxy.out" 2>&1 &
+  --appliance-key "$agent_key" --connect-404s 1 --permanent-tunnels "$work/permanent-tunnels.json" \
+  >"$work/jump-proxy.out" 2>&1 &
 pids+=($!)
 api_port=$(wait_for_line "$work/jump-proxy.out" 'listening api=([0-9]+)')
 api="https://127.0.0.1:$api_port"
+ptunnel=${ptunnel/API_URL/$api}
+echo "[$ptunnel]" >"$work/permanent-tunnels.json"
 
 echo "== starting a local web server (the session's target)"
 mkdir -p "$work/www"
 echo "Hello from the target service behind corvane-tunnels" >"$work/www/index.html"
-web_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 -m http.server "$web_port" --bind 127.0.0.1 --directory "$work/www" >"$work/web.out" 2>&1 &
 pids+=($!)
 
@@ -78,6 +93,8 @@ expect tunnel_status 60
 send establish_persistent_tunnel {"agent_uuid":"$agent_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
 expect persistent_tunnel_status 60
 send prepare_session {"session_id":"demo-persistent-session","protocol":"tcp","jump_proxy_url":"$api","jwt_token":"$jwt","ttl":600,"created_at":"\${now}","user_email":"operator@example.com","target":{"target_id":"$agent_uuid","port":$web_port}}
+expect tunnel_status 60
+send permanent_tunnel_setup $ptunnel
 expect tunnel_status 60
 send ipc_status {"include_details":true}
 expect ipc_status_response
@@ -138,6 +155,37 @@ curl -sS --max-time 20 "http://127.0.0.1:$persistent_port/"
 webproxy_port=$(wait_for_line "$work/jump-proxy.out" "persistent agent:$agent_uuid streams=[0-9]+ webproxy=([0-9]+)")
 echo "== browser: curl -p -x http://127.0.0.1:$webproxy_port http://127.0.0.1:$web_port/ (the persistent tunnel's web proxy)"
 curl -sS --max-time 20 -p -x "http://127.0.0.1:$webproxy_port" "http://127.0.0.1:$web_port/"
+
+echo "== starting the permanent tunnel's destination: a second corvane-tunnels with its own dev agent"
+dest_socket="$work/dest-agent.sock"
+cat >"$work/dest-agent.script" <<SCRIPT
+wait-register 60
+send establish_persistent_tunnel {"agent_uuid":"$dest_uuid","jump_proxy_url":"$api","jump_proxy_tunnel_url":"","jwt_token":"$jwt"}
+expect persistent_tunnel_status 60
+send permanent_tunnel_setup $ptunnel
+expect tunnel_status 60
+SCRIPT
+"$bin/devstack-agent" "$dest_socket" "$work/dest-agent.script" >"$work/dest-agent.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$dest_socket" ] && break; sleep 0.1; done
+CORVANE_IPC_SOCKET="$dest_socket" \
+CORVANE_DATA_DIR="$work/dest-data" \
+CORVANE_AGENT_UUID="$dest_uuid" \
+CORVANE_APPLIANCE_URL="$api" \
+CORVANE_AGENT_KEY="$agent_key" \
+SSL_CERT_FILE="$ca_dir/ca.pem" \
+CORVANE_DEBUG="${CORVANE_DEBUG:-true}" \
+  "$bin/corvane-tunnels" >"$work/dest-tunnels.out" 2>&1 &
+pids+=($!)
+wait_for_line "$work/dest-agent.out" '("status":"connected")' >/dev/null
+echo "== operator: curl --socks5-hostname 127.0.0.1:$ptunnel_port http://127.0.0.1:$web_port/ (the source's permanent tunnel listener)"
+for _ in $(seq 60); do
+  curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$ptunnel_port" "http://127.0.0.1:$web_port/" 2>/dev/null && break
+  sleep 0.5
+done
+echo "== operator: the tunnel refuses a target it does not allow"
+curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$ptunnel_port" "http://127.0.0.1:$api_port/" ||
+  echo "(refused, as it should be)"
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"

@@ -1,13 +1,13 @@
 #include "bootstrap/dependencies.h"
 
 #include "platform/system_names.h"
+#include "providers/management_client.h"
 #include "sentry/sentry.h"
 
 namespace corvane::bootstrap {
 
 Result<Dependencies> NewForSubprocess(const env::Config& cfg, std::shared_ptr<platform::HostPlatform> platform,
-                                      [[maybe_unused]] std::string version, [[maybe_unused]] std::string buildID,
-                                      [[maybe_unused]] std::chrono::seconds requestTimeout) {
+                                      std::string version, std::string buildID, std::chrono::seconds requestTimeout) {
   Dependencies deps;
   deps.Platform = platform ? std::move(platform) : platform::NewHostPlatform();
 
@@ -27,9 +27,20 @@ Result<Dependencies> NewForSubprocess(const env::Config& cfg, std::shared_ptr<pl
   sentry::SetTag("arch", platform::kArch);
   if (!deps.UUID.empty()) sentry::SetTag("corvane_uuid", deps.UUID);
 
-  // The management API client (ApplianceURL, AgentKey, ProxyURL, the request timeout or
-  // 60 s, DebugMode, both UUIDs, version and build id) arrives with its own library;
-  // until then Client stays absent.
+  // Without both the API's address and the agent's key there is nothing to ask.
+  if (!cfg.ApplianceURL.empty() && !cfg.AgentKey.empty()) {
+    deps.Client = providers::ManagementClient::New(providers::ManagementClientSettings{
+        .BaseURL = cfg.ApplianceURL,
+        .APIKey = cfg.AgentKey,
+        .ProxyURL = cfg.ProxyURL,
+        .RequestTimeout = requestTimeout,
+        .UUID = deps.UUID,
+        .BiosUUID = deps.BiosUUID,
+        .Version = std::move(version),
+        .Build = std::move(buildID),
+        .DebugMode = cfg.DebugMode,
+    });
+  }
   return deps;
 }
 

@@ -105,7 +105,7 @@ std::shared_ptr<Client> Client::NewClient(asio::any_io_executor executor, Client
 Client::Client(asio::any_io_executor executor, ClientConfig config, CancelScopePtr parent)
     : config_(std::move(config)),
       strand_(asio::make_strand(executor)),
-      sendQueue_(std::make_shared<SendQueue>(strand_, kSendQueueCapacity)),
+      sendQueue_(std::make_shared<SendQueue>(kSendQueueCapacity)),
       scope_(parent ? parent->Child() : CancelScope::New()) {
   if (config_.SocketPath.empty()) config_.SocketPath = env::DefaultIPCSocket();
   if (!config_.Logger) config_.Logger = NewDiscardLogger();
@@ -138,7 +138,7 @@ Error Client::SendTyped(std::string_view type, const boost::json::value& payload
 
 Error Client::Send(const Message& message) {
   if (!connected_) return ErrNotConnected();
-  if (!sendQueue_->try_send(ErrorCode{}, EncodeMessage(message))) return ErrSendBufferFull();
+  if (!sendQueue_->TryPush(EncodeMessage(message))) return ErrSendBufferFull();
   return {};
 }
 
@@ -270,16 +270,15 @@ Awaitable<void> Client::receiveLoop(std::shared_ptr<Connection> conn) {
 }
 
 Awaitable<void> Client::sendLoop(std::shared_ptr<Connection> conn) {
-  ScopedCancellation cancel(strand_, *conn->closeNotify);
-  while (!conn->closeNotify->IsCancelled()) {
-    auto received = co_await sendQueue_->async_receive(asio::bind_cancellation_slot(cancel.Slot(), kUseAwaitableTuple));
-    if (std::get<0>(received)) break;
-    const std::string frame = std::move(std::get<1>(received));
+  // Once the connection ends, what is still queued stays for the next one.
+  for (;;) {
+    auto next = co_await sendQueue_->Pop(*conn->closeNotify);
+    if (!next) break;
+    const std::string frame = std::move(*next);
     if (frame == kFlushMarker) {
       conn->flushed.try_send(ErrorCode{});
       break;
     }
-    if (!isCurrent(conn)) break;
     conn->stream.SetWriteDeadline(conn->stream.After(kSendWriteTimeout));
     const Error err = co_await WriteFrame(conn->stream, frame);
     if (err) {
@@ -334,8 +333,8 @@ Awaitable<void> Client::closeOnStrand() {
     // Let the sender finish what is queued (replies already promised to the agent, then
     // "ipc_disconnect") instead of cutting a frame in half, within the close bound.
     auto message = NewMessage("ipc_disconnect", config_.Name, kAgentName, nullptr, *config_.Time);
-    if (message) sendQueue_->try_send(ErrorCode{}, EncodeMessage(*message));
-    if (sendQueue_->try_send(ErrorCode{}, kFlushMarker)) {
+    if (message) sendQueue_->TryPush(EncodeMessage(*message));
+    if (sendQueue_->TryPush(kFlushMarker)) {
       auto bound = config_.Time->MakeTimer(strand_);
       bound->ExpiresAt(deadline);
       auto flushedOrBound = conn->flushed.async_receive(kUseAwaitableTuple) || bound->async_wait(kUseAwaitableTuple);

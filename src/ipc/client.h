@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "core/bounded_queue.h"
 #include "core/cancel_scope.h"
 #include "core/error.h"
 #include "core/task_group.h"
@@ -97,7 +98,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   struct Connection;
-  using SendQueue = asio::experimental::concurrent_channel<void(ErrorCode, std::string)>;
+  using SendQueue = BoundedQueue<std::string>;
 
   Client(asio::any_io_executor executor, ClientConfig config, CancelScopePtr parent);
 

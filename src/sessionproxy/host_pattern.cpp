@@ -35,7 +35,9 @@ bool inNetwork(const ip::address& address, std::string_view network) {
   return net.Contains(address);
 }
 
-Result<IPNetwork> parseNetwork(std::string_view text) {
+}  // namespace
+
+Result<IPNetwork> ParseNetwork(std::string_view text) {
   const auto slash = text.find('/');
   const std::optional<ip::address> base = ParseIP(text.substr(0, slash));
   const std::string_view bits = text.substr(slash + 1);
@@ -52,8 +54,6 @@ Result<IPNetwork> parseNetwork(std::string_view text) {
   if (written6 && base->is_v4()) network = ip::make_address_v6(ip::v4_mapped, base->to_v4());
   return IPNetwork{network, prefix};
 }
-
-}  // namespace
 
 bool IPNetwork::Contains(const ip::address& candidate) const {
   ip::address address = candidate;
@@ -199,7 +199,7 @@ Result<HostPattern> ParseHostPattern(std::string_view entry) {
     if (!regex->ok()) return Errorf("invalid regex: {}", regex->error());
     out.regex = std::move(regex);
   } else if (host.find('/') != std::string_view::npos) {
-    Result<IPNetwork> network = parseNetwork(host);
+    Result<IPNetwork> network = ParseNetwork(host);
     if (!network.ok()) return Wrapf(network.error(), "invalid CIDR");
     out.isIP = true;
     out.ipNet = *network;

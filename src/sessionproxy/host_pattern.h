@@ -32,6 +32,10 @@ struct IPNetwork {
   bool Contains(const boost::asio::ip::address& ip) const;
 };
 
+// "address/prefix-length"; "invalid CIDR address: ..." otherwise. A base written in
+// IPv6 form stays an IPv6 network.
+Result<IPNetwork> ParseNetwork(std::string_view text);
+
 struct HostPattern {
   std::string original;  // the trimmed, lower-cased entry, port included
   bool isIP = false;     // an address or network entry

@@ -46,6 +46,17 @@ bool isCommandAllowed(const std::vector<std::string>& allowed, std::string_view 
   return allowed.empty() || std::find(allowed.begin(), allowed.end(), command) != allowed.end();
 }
 
+std::string agentDirectoryPrefix(std::string_view sessionID) {
+  constexpr std::size_t kMaxIDLength = 64;
+  std::string kept;
+  for (const char c : sessionID) {
+    const bool asciiAlnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (asciiAlnum || c == '-' || c == '_') kept.push_back(c);
+    if (kept.size() == kMaxIDLength) break;
+  }
+  return "ssh-agent-" + (kept.empty() ? std::string("agent") : kept);
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;

@@ -26,6 +26,10 @@ std::optional<int> signalNumber(std::string_view name);
 // With an empty allowlist every command may run; otherwise it must equal an entry.
 bool isCommandAllowed(const std::vector<std::string>& allowed, std::string_view command);
 
+// The start of an agent-forwarding directory's name: "ssh-agent-" and the session ID's
+// ASCII letters, digits, "-" and "_", cut to 64 characters ("agent" when none is left).
+std::string agentDirectoryPrefix(std::string_view sessionID);
+
 // Equal lengths are compared over every byte without an early exit.
 bool constantTimeEqual(std::string_view a, std::string_view b);
 

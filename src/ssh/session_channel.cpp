@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "core/format.h"
 #include "logger/logger.h"
@@ -56,6 +57,20 @@ std::string signalName(int signal) {
 
 SessionChannel* self(void* p) { return static_cast<SessionChannel*>(p); }
 
+// Where relative SFTP paths start: this account's home directory, else the temporary
+// directory.
+std::string sftpRoot() {
+  std::array<char, 4096> buffer{};
+  passwd account{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  std::error_code ignored;
+  return std::filesystem::temp_directory_path(ignored).string();
+}
+
 }  // namespace
 
 SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event event, SessionInfo info)
@@ -76,6 +91,7 @@ SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event ev
   callbacks_.channel_env_request_function = onEnv;
   callbacks_.channel_subsystem_request_function = onSubsystem;
   callbacks_.channel_pty_window_change_function = onWindowChange;
+  callbacks_.channel_auth_agent_req_function = onAgentRequest;
   ssh_callbacks_init(&callbacks_);
   if (channel_ != nullptr) ssh_set_channel_callbacks(channel_, &callbacks_);
 }
@@ -83,6 +99,7 @@ SessionChannel::SessionChannel(Server& server, ssh_session session, ssh_event ev
 SessionChannel::~SessionChannel() {
   unwatchOutput();
   process_.reset();  // ends a process still running, with what it started
+  agent_.reset();
   if (channel_ != nullptr) ssh_channel_free(channel_);
 }
 
@@ -95,6 +112,14 @@ void SessionChannel::CloseNow(std::string notice) {
 
 int SessionChannel::onData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* p) {
   SessionChannel& s = *self(p);
+  if (s.sftp_) {
+    // Replies are sent from Service: a write here could wait for window space and take
+    // in more data inside this very callback.
+    if (!s.sftpError_) {
+      s.sftpError_ = s.sftp_->Feed(std::span(static_cast<const uint8_t*>(data), len), s.sftpReplies_);
+    }
+    return static_cast<int>(len);
+  }
   if (!s.process_ || s.process_->InputFd() < 0) return static_cast<int>(len);  // nobody to read it
   if (!writeAll(s.process_->InputFd(), static_cast<const char*>(data), len)) s.process_->CloseInput();
   return static_cast<int>(len);
@@ -102,6 +127,7 @@ int SessionChannel::onData(ssh_session, ssh_channel, void* data, uint32_t len, i
 
 void SessionChannel::onEof(ssh_session, ssh_channel, void* p) {
   SessionChannel& s = *self(p);
+  s.sftpInputEnded_ = true;
   if (s.process_) s.process_->CloseInput();
 }
 
@@ -145,14 +171,14 @@ int SessionChannel::onPtyRequest(ssh_session, ssh_channel, const char* term, int
 
 int SessionChannel::onShell(ssh_session, ssh_channel, void* p) {
   SessionChannel& s = *self(p);
-  if (s.process_) return kReplyFailure;
+  if (s.process_ || s.sftp_) return kReplyFailure;
   s.isShell_ = true;
   return s.startProcess(DefaultShell(), {}, s.hasPty_);
 }
 
 int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* p) {
   SessionChannel& s = *self(p);
-  if (s.process_) return kReplyFailure;
+  if (s.process_ || s.sftp_) return kReplyFailure;
   const std::string text = command != nullptr ? command : "";
   LogDebugf("SSH exec request: {} (session: {})", text, s.info_.ID);
   if (!isCommandAllowed(s.server_.config().AllowedCommands, text)) {
@@ -180,8 +206,23 @@ int SessionChannel::onSubsystem(ssh_session, ssh_channel, const char* subsystem,
   SessionChannel& s = *self(p);
   const std::string name = subsystem != nullptr ? subsystem : "";
   LogDebugf("Subsystem request for {} on session {}", name, s.info_.ID);
-  LogDebugf("Unknown subsystem {} for session {}", name, s.info_.ID);
-  return kReplyFailure;
+  if (name != "sftp") {
+    LogDebugf("Unknown subsystem {} for session {}", name, s.info_.ID);
+    return kReplyFailure;
+  }
+  if (s.process_ || s.sftp_) return kReplyFailure;
+  LogDebugf("Starting SFTP subsystem for session {}", s.info_.ID);
+  s.sftp_ = std::make_unique<SftpServer>(sftpRoot());
+  LogDebugf("SFTP server started for session {} (root: {})", s.info_.ID, s.sftp_->root());
+  return kReplySuccess;
+}
+
+void SessionChannel::onAgentRequest(ssh_session, ssh_channel, void* p) {
+  // libssh sends no reply to this request (OpenSSH never asks for one): the outcome is
+  // in the log.
+  SessionChannel& s = *self(p);
+  if (!s.agent_) s.agent_ = std::make_unique<AgentForwarding>(s.session_, s.event_, s.info_.ID);
+  s.agent_->Enable();
 }
 
 int SessionChannel::onWindowChange(ssh_session, ssh_channel, int cols, int rows, int, int, void* p) {
@@ -277,6 +318,7 @@ bool SessionChannel::pumpOutput(int fd) {
 }
 
 void SessionChannel::Service() {
+  if (agent_) agent_->Service();
   if (closeRequested_) {
     // After the callback that asked for it, so the open confirmation or the request's
     // reply goes first.
@@ -287,6 +329,10 @@ void SessionChannel::Service() {
       }
       ssh_channel_close(channel_);
     }
+    return;
+  }
+  if (sftp_) {
+    serviceSftp();
     return;
   }
   if (!process_ || exitSent_) return;
@@ -303,8 +349,34 @@ void SessionChannel::Service() {
   finishProcess(*exit);
 }
 
+void SessionChannel::serviceSftp() {
+  if (!sftpReplies_.empty() && ssh_channel_is_closed(channel_) == 0) {
+    // Taken out first: the write may run callbacks that add replies, which go out next.
+    const std::string replies = std::exchange(sftpReplies_, {});
+    if (ssh_channel_write(channel_, replies.data(), static_cast<uint32_t>(replies.size())) == SSH_ERROR) {
+      sftpError_ = Error::New(ssh_get_error(session_));
+    }
+  }
+  if (sftpError_ || sftpInputEnded_ || ssh_channel_is_closed(channel_) != 0) endSftp();
+}
+
+void SessionChannel::endSftp() {
+  if (sftpError_) LogWarnf("SFTP server error for session {}: {}", info_.ID, sftpError_);
+  LogDebugf("SFTP subsystem ended for session {}", info_.ID);
+  sftp_.reset();
+  if (ssh_channel_is_closed(channel_) == 0) {
+    // As OpenSSH's server reports its SFTP server's exit: scp (over SFTP) takes a
+    // missing exit status for a failed copy.
+    ssh_channel_request_send_exit_status(channel_, sftpError_ ? 1 : 0);
+    ssh_channel_send_eof(channel_);
+    ssh_channel_close(channel_);
+  }
+}
+
 void SessionChannel::finishProcess(const ConsoleExit& exit) {
   exitSent_ = true;
+  // Gone before the client learns of the end.
+  if (isShell_ && agent_) agent_->Cleanup();
   if (ssh_channel_is_closed(channel_) == 0) {
     if (exit.signal) {
       ssh_channel_request_send_exit_signal(channel_, signalName(*exit.signal).c_str(), 0, "", "");

@@ -1,6 +1,7 @@
 #pragma once
 // One accepted "session" channel of an SSH connection: its requests ("pty-req", "env",
-// "shell", "exec", "subsystem", "window-change", "signal") and the process it runs.
+// "shell", "exec", "subsystem", "window-change", "signal", "auth-agent-req@openssh.com")
+// and the process or the SFTP server it runs.
 // Lives on its connection's thread; libssh calls it through channel callbacks.
 
 #include <libssh/callbacks.h>
@@ -13,8 +14,10 @@
 #include <memory>
 #include <string>
 
+#include "ssh/agent_forwarding.h"
 #include "ssh/console.h"
 #include "ssh/credentials.h"
+#include "ssh/sftp_server.h"
 
 namespace corvane::ssh {
 
@@ -69,6 +72,7 @@ class SessionChannel {
   static int onExec(ssh_session, ssh_channel, const char* command, void* self);
   static int onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* self);
   static int onSubsystem(ssh_session, ssh_channel, const char* subsystem, void* self);
+  static void onAgentRequest(ssh_session, ssh_channel, void* self);
   static int onWindowChange(ssh_session, ssh_channel, int cols, int rows, int pxWidth, int pxHeight, void* self);
   static int onProcessOutput(int fd, int revents, void* self);
 
@@ -79,6 +83,9 @@ class SessionChannel {
   void watchOutput(int fd);
   void unwatchOutput();
   void finishProcess(const ConsoleExit& exit);
+  // Sends the SFTP server's replies; closes the channel once the client is done.
+  void serviceSftp();
+  void endSftp();
 
   Server& server_;
   ssh_session session_;
@@ -97,6 +104,12 @@ class SessionChannel {
   bool isShell_ = false;
 
   std::unique_ptr<ConsoleProcess> process_;
+  std::unique_ptr<SftpServer> sftp_;
+  // Until the shell ends (or the channel goes, for a channel that never ran one).
+  std::unique_ptr<AgentForwarding> agent_;
+  std::string sftpReplies_;  // filled by onData, sent by Service
+  Error sftpError_;
+  bool sftpInputEnded_ = false;
   std::map<int, bool> watched_;  // fd → still open
   bool exitSent_ = false;
   bool closeRequested_ = false;

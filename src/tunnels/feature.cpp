@@ -9,6 +9,8 @@
 #include "httpclient/transport.h"
 #include "ipc/client.h"
 #include "kdcproxy/handler.h"
+#include "permanent/persistent_streams.h"
+#include "providers/management_client.h"
 #include "rootcerts/rootcerts.h"
 #include "sentry/sentry.h"
 #include "sessionproxy/proxy_manager.h"
@@ -67,6 +69,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   auto deps = co_await RunBlocking(std::move(assemble));
   if (!deps.ok()) co_return Wrapf(deps.error(), "failed to initialize dependencies");
   agentUUID_ = deps->UUID;
+  client_ = deps->Client;
 
   if (!cfg.ApplianceURL.empty() && !cfg.AgentKey.empty()) {
     auto appliance = appliance::Client::New({.BaseURL = cfg.ApplianceURL,
@@ -118,6 +121,7 @@ Awaitable<Error> TunnelsFeature::Start(CancelScopePtr parent) {
   }
   log("debug", fmt::format("Tunnels connected via IPC: {}", ipcSocket_));
   tasks_.Spawn(executor, healthCheckLoop(shared_from_this()));
+  tasks_.Spawn(executor, permanentTunnels_->ResumePermanentTunnels(scope_));
   log("debug", fmt::format("Tunnels subprocess started for agent {} (unified tunnel + shell mode)", agentUUID_));
   co_return Error();
 }
@@ -161,10 +165,19 @@ void TunnelsFeature::assembleParts() {
         co_return co_await std::move(starting);
       },
       status_, clock_, logSink());
-  persistentCommands_ =
-      std::make_unique<PersistentTunnelCommands>(persistentTunnel_, ProxyConfigOf(config_), status_, logSink());
+  permanentTunnels_ = std::make_shared<PermanentTunnels>(
+      PermanentTunnelsDeps{.agentUUID = agentUUID_,
+                           .client = client_,
+                           .persistentTunnel = [slot = persistentTunnel_] { return permanent::StreamsOf(slot->Get()); },
+                           .time = time_,
+                           .log = logSink()});
+  persistentCommands_ = std::make_unique<PersistentTunnelCommands>(
+      persistentTunnel_, ProxyConfigOf(config_), status_, logSink(),
+      [permanent = permanentTunnels_](const std::shared_ptr<mtls::PersistentAgentTunnel>& tunnel) {
+        permanent->UpdatePersistentTunnel(permanent::StreamsOf(tunnel));
+      });
   permanentCommands_ =
-      std::make_unique<PermanentTunnelCommands>(NotImplementedPermanentTunnelOperations(), status_, logSink());
+      std::make_unique<PermanentTunnelCommands>(PermanentTunnels::Operations(permanentTunnels_), status_, logSink());
 }
 
 Awaitable<Error> TunnelsFeature::startSessionTunnel(SessionTunnelRequest request) {
@@ -191,6 +204,11 @@ Awaitable<Error> TunnelsFeature::Stop() {
   if (auto persistent = persistentTunnel_->Take()) {
     log("debug", "Stopping persistent agent tunnel");
     co_await persistent->Stop();
+  }
+
+  if (permanentTunnels_) {
+    auto stoppingPermanent = permanentTunnels_->Stop();
+    co_await std::move(stoppingPermanent);
   }
 
   proxies_->StopAll();

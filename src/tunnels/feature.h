@@ -30,6 +30,7 @@
 #include "tunnels/agent_status.h"
 #include "tunnels/log_sink.h"
 #include "tunnels/permanent_commands.h"
+#include "tunnels/permanent_tunnels.h"
 #include "tunnels/persistent_commands.h"
 #include "tunnels/persistent_tunnel_slot.h"
 #include "tunnels/requests.h"
@@ -57,6 +58,9 @@ class Server;
 }
 namespace corvane::ssh {
 class Server;
+}
+namespace corvane::providers {
+class ManagementClient;
 }
 
 namespace corvane::tunnels {
@@ -113,7 +117,7 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   static Awaitable<void> healthCheckLoop(std::shared_ptr<TunnelsFeature> self);
   Awaitable<void> performHealthCheck();
 
-  // The persistent tunnel's routers, for the status details.
+  // The persistent tunnel's routers and the permanent tunnels' counters, for the status details.
   boost::json::object persistentTunnelDetails();
 
   supervisor::SubprocessRuntime* runtime_ = nullptr;
@@ -121,6 +125,8 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   TunnelConfig config_;
   std::string agentUUID_;
   std::shared_ptr<appliance::Client> applianceClient_;
+  // The management API client; absent when the API is not configured.
+  std::shared_ptr<providers::ManagementClient> client_;
 
   std::mutex ipcClientMu_;  // makes taking the client at stop one atomic step
   std::shared_ptr<ipc::Client> ipcClient_;
@@ -142,6 +148,8 @@ class TunnelsFeature final : public supervisor::Feature, public std::enable_shar
   std::unique_ptr<PrepareSessionCommand> prepareSession_;
   std::unique_ptr<PersistentTunnelCommands> persistentCommands_;
   std::unique_ptr<PermanentTunnelCommands> permanentCommands_;
+  // The permanent tunnels this agent runs, their manager and their assignments.
+  std::shared_ptr<PermanentTunnels> permanentTunnels_;
 
   // Created with the first shell-mode session; the lock is never held across a co_await.
   std::mutex sshServerMu_;

@@ -1,5 +1,6 @@
 // The periodic health check: sessions past their expiry or whose stream source has
-// closed are stopped.
+// closed are stopped, and the permanent tunnels are brought in line with the
+// management API's assignments.
 
 #include <fmt/format.h>
 
@@ -31,12 +32,11 @@ Awaitable<void> TunnelsFeature::performHealthCheck() {
   // Finished sessions are stopped all at once: one whose streams are slow to end holds
   // up no other.
   const SessionRegistry::Sweep sweep = co_await sessions_.StopFinished(clock_->Now());
-  // Permanent tunnels, and bringing them in line with the management API's assignments,
-  // come with the management API client, which this build does not have: none exist.
-  constexpr std::size_t kPermanentTunnels = 0;
-  constexpr std::size_t kPermanentManagers = 0;
-  log("debug", fmt::format("Health check: {} session tunnels, {} permanent tunnels, {} managers",
-                           sweep.sessions - sweep.stopped, kPermanentTunnels, kPermanentManagers));
+  auto syncing = permanentTunnels_->SyncPermanentTunnels(scope_);
+  co_await std::move(syncing);
+  log("debug",
+      fmt::format("Health check: {} session tunnels, {} permanent tunnels, {} managers", sweep.sessions - sweep.stopped,
+                  permanentTunnels_->ConfigCount(), permanentTunnels_->ManagerCount()));
 }
 
 }  // namespace corvane::tunnels

@@ -172,8 +172,10 @@ Awaitable<Error> TunnelsFeature::stopForAgent(std::weak_ptr<TunnelsFeature> weak
 }
 
 boost::json::object TunnelsFeature::persistentTunnelDetails() {
+  boost::json::object details;
+  if (permanentTunnels_) details["permanent_tunnels"] = permanentTunnels_->Counters();
   auto persistent = persistentTunnel_->Get();
-  if (!persistent) return {};
+  if (!persistent) return details;
   boost::json::object routers;
   for (const auto& [name, counters] : persistent->RouterFigures()) {
     routers[name] = boost::json::object{{"delivered", counters.delivered},
@@ -181,14 +183,15 @@ boost::json::object TunnelsFeature::persistentTunnelDetails() {
                                         {"drops_overflow", counters.dropsOverflow},
                                         {"drops_closed", counters.dropsClosed}};
   }
-  return {{"persistent_tunnel_routers", std::move(routers)}};
+  details["persistent_tunnel_routers"] = std::move(routers);
+  return details;
 }
 
 boost::json::object TunnelsFeature::healthFigures() {
   boost::json::object figures;
   figures["active_session_tunnels"] = static_cast<int64_t>(sessions_.Size());
-  // Permanent tunnel managers do not exist in this build.
-  figures["permanent_tunnel_managers"] = 0;
+  figures["permanent_tunnel_managers"] =
+      static_cast<int64_t>(permanentTunnels_ ? permanentTunnels_->ManagerCount() : 0);
   {
     const std::lock_guard lock(sshServerMu_);
     figures["ssh_server_running"] = sshServer_ != nullptr;

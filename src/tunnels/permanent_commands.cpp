@@ -9,18 +9,6 @@
 
 namespace corvane::tunnels {
 
-namespace {
-
-Error notImplemented(std::string_view operation) { return Errorf("not implemented: {}", operation); }
-
-}  // namespace
-
-PermanentTunnelOperations NotImplementedPermanentTunnelOperations() {
-  return {
-      .setup = [](PermanentTunnelSetup) -> Awaitable<Error> { co_return notImplemented("set up permanent tunnel"); },
-      .close = [](std::string) -> Awaitable<Error> { co_return notImplemented("close permanent tunnel"); }};
-}
-
 Awaitable<Error> PermanentTunnelCommands::HandleSetup(const ipc::Message& message) {
   const LogSink& log = log_;
   auto setup = ParsePermanentTunnelSetup(message.Data);

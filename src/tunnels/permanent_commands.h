@@ -1,10 +1,8 @@
 #pragma once
 // PermanentTunnelCommands: the agent's "permanent_tunnel_setup" and
 // "permanent_tunnel_close". The messages are checked here and their outcome reported as
-// "tunnel_status"; the work itself belongs to the permanent tunnel subsystem, reached
-// through PermanentTunnelOperations. Until that subsystem is built, its operations fail
-// with "not implemented: <operation>", so the agent gets an "error" status and is never
-// told that work was done when it was not.
+// "tunnel_status"; the work itself belongs to the permanent tunnels (PermanentTunnels),
+// reached through PermanentTunnelOperations.
 
 #include <functional>
 #include <memory>
@@ -23,9 +21,6 @@ struct PermanentTunnelOperations {
   std::function<Awaitable<Error>(PermanentTunnelSetup setup)> setup;
   std::function<Awaitable<Error>(std::string tunnelUUID)> close;
 };
-
-// The operations of this build: the permanent tunnel subsystem is not part of it.
-PermanentTunnelOperations NotImplementedPermanentTunnelOperations();
 
 class PermanentTunnelCommands {
  public:

@@ -69,8 +69,9 @@ Awaitable<Error> PersistentTunnelCommands::HandleEstablish(const ipc::Message& m
     co_return err;
   }
   slot_->Set(tunnel);
-  // The permanent tunnel managers take the new tunnel once they exist; until then no
-  // manager is ever created (their set-up is not available).
+  // Permanent tunnels move to the new tunnel: later dials use it and destination
+  // tunnels register their names on it.
+  if (handOver_) handOver_(tunnel);
   if (tunnel->HasLiveSession()) {
     log("info", "Persistent agent tunnel established and connected");
   } else {

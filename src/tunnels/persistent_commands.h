@@ -4,6 +4,7 @@
 // Each runs on the pipe client's receiver task; the tunnel's states reach the agent as
 // "persistent_tunnel_status" messages.
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -19,9 +20,16 @@ namespace corvane::tunnels {
 
 class PersistentTunnelCommands {
  public:
+  // Receives every newly established persistent tunnel, once it is the feature's.
+  using HandOver = std::function<void(const std::shared_ptr<mtls::PersistentAgentTunnel>&)>;
+
   PersistentTunnelCommands(std::shared_ptr<PersistentTunnelSlot> slot, std::optional<netproxy::ProxyConfig> proxy,
-                           std::shared_ptr<const AgentStatus> status, LogSink log)
-      : slot_(std::move(slot)), proxy_(std::move(proxy)), status_(std::move(status)), log_(std::move(log)) {}
+                           std::shared_ptr<const AgentStatus> status, LogSink log, HandOver handOver = {})
+      : slot_(std::move(slot)),
+        proxy_(std::move(proxy)),
+        status_(std::move(status)),
+        log_(std::move(log)),
+        handOver_(std::move(handOver)) {}
 
   // "establish_persistent_tunnel"
   Awaitable<Error> HandleEstablish(const ipc::Message& message);
@@ -35,6 +43,7 @@ class PersistentTunnelCommands {
   const std::optional<netproxy::ProxyConfig> proxy_;
   const std::shared_ptr<const AgentStatus> status_;
   const LogSink log_;
+  const HandOver handOver_;
 };
 
 }  // namespace corvane::tunnels

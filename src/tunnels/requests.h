@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/time.h"
+#include "permanent/permanent_tunnel_config.h"
 
 namespace corvane::tunnels {
 
@@ -54,12 +55,7 @@ struct SessionTunnelRequest {
   std::string ClientIP;
 };
 
-// One destination a permanent tunnel may reach. Host: an exact name or address, "*",
-// "*.<suffix>" or address/prefix; Port: decimal text or "*".
-struct AllowedTarget {
-  std::string Host;
-  std::string Port;
-};
+using permanent::AllowedTarget;
 
 // One permanent tunnel assignment.
 struct PermanentTunnelSetup {

@@ -118,4 +118,28 @@ Error validateTargetHost(std::string_view host) {
   return {};
 }
 
+Error validateAllowedTargetHost(std::string_view host) {
+  if (host == "*") return {};
+  if (host.starts_with("*.")) {
+    const std::string_view suffix = host.substr(2);
+    if (suffix.empty()) return Error::New("domain suffix is required after \"*.\"");
+    if (parseIP(suffix)) return Error::New("domain suffix cannot be an address");
+    return validateTargetHost(suffix);
+  }
+  const std::size_t slash = host.find('/');
+  if (slash == std::string_view::npos) return validateTargetHost(host);
+  const std::string_view base = host.substr(0, slash);
+  const std::string_view prefix = host.substr(slash + 1);
+  const auto address = parseIP(base);
+  if (!address) return Error::New("network must be an IP address followed by a prefix length");
+  const int bits = address->is_v4() ? 32 : 128;
+  int length = -1;
+  if (!prefix.empty() && prefix.size() <= 3 &&
+      std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    length = std::stoi(std::string(prefix));
+  }
+  if (length < 0 || length > bits) return Errorf("invalid network prefix length: {}", prefix);
+  return validateTargetHost(base);
+}
+
 }  // namespace corvane::tunnels

@@ -30,5 +30,10 @@ Error validatePort(int64_t port);
 // Empty, loopback, a routable address or a DNS-style name; refuses the unspecified,
 // link-local and multicast addresses and names with other characters.
 Error validateTargetHost(std::string_view host);
+// The host of a permanent tunnel's allowed target: what validateTargetHost accepts, and
+// the pattern forms the tunnels match: "*", "*." followed by a name validateTargetHost
+// accepts, and an address validateTargetHost accepts followed by "/" and a prefix length
+// that fits its family.
+Error validateAllowedTargetHost(std::string_view host);
 
 }  // namespace corvane::tunnels

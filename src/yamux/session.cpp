@@ -122,14 +122,18 @@ class MuxStream final : public StreamImpl {
 
   asio::any_io_executor Executor() const override { return core_->executor; }
 
+  // An operation on a closed stream fails at once, as on a closed socket: the machine no
+  // longer knows the stream and would never complete it.
   void ReadSome(asio::mutable_buffer buffer, IoHandler handler) override {
     take(read_, std::move(handler));
+    if (closed_) return finish(read_, 0, asio::error::bad_descriptor);
     watchCancel(read_, [this] { core_->machine.CancelRead(id_); });
     core_->machine.StartRead(id_, static_cast<uint8_t*>(buffer.data()), buffer.size());
   }
 
   void WriteSome(const ConstBuffers& buffers, IoHandler handler) override {
     take(write_, std::move(handler));
+    if (closed_) return finish(write_, 0, asio::error::bad_descriptor);
     watchCancel(write_, [this] { core_->machine.CancelWrite(id_); });
     // Partial writes are allowed: one buffer per call keeps the machine's record small.
     const asio::const_buffer& first = buffers.items[0];

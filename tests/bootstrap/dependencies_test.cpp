@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fake_sources.h"
+#include "providers/management_client.h"
 #include "sentry/capture_server.h"
 #include "sentry/sentry.h"
 #include "sentry/sentry_testing.h"
@@ -37,6 +38,36 @@ TEST(BootstrapNewForSubprocess, ConfiguredAgentUUIDSkipsMACButReadsBios) {
   EXPECT_EQ(deps->Client, nullptr);
   EXPECT_EQ(sources->macCalls, 0);
   EXPECT_EQ(sources->biosCalls, std::vector<int>{1});
+}
+
+TEST(BootstrapNewForSubprocess, ManagementClientOnlyWithURLAndKey) {
+  struct Case {
+    std::string url;
+    std::string key;
+    bool client;
+  };
+  const Case cases[] = {
+      {"https://api.example/", "key", true},
+      {"https://api.example", "", false},
+      {"", "key", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto sources = std::make_shared<FakeSources>();
+    sources->bios = {std::string(kBios)};
+    env::Config cfg;
+    cfg.AgentUUID = "0f0e0d0c-0b0a-4908-8706-050403020100";
+    cfg.ApplianceURL = c.url;
+    cfg.AgentKey = c.key;
+    auto deps = assemble(cfg, std::make_shared<platform::HostPlatform>(sources));
+    ASSERT_TRUE(deps) << deps.error().Text();
+    ASSERT_EQ(deps->Client != nullptr, c.client) << c.url << " " << c.key;
+    if (!deps->Client) continue;
+    EXPECT_EQ(deps->Client->BaseURL(), "https://api.example");
+    EXPECT_EQ(deps->Client->UserAgent().substr(0, 37),
+              "CorvaneAgent_v4.0.0/501228c1/" + std::string(kBios).substr(0, 8));
+    EXPECT_NE(deps->Client->UserAgent().find(cfg.AgentUUID), std::string::npos);
+  }
 }
 
 TEST(BootstrapNewForSubprocess, DerivesAgentUUIDFromHost) {

@@ -55,7 +55,7 @@ TEST_F(E2EAgentCommands, AnswersHealthAndStatusWithTheRequestID) {
             std::string::npos)
       << status;
   EXPECT_NE(status.find(R"("features":["session_tunnels","permanent_tunnels","shell_mode","socks5_proxy"],)"
-                        R"("extra":{"thread_count":)"),
+                        R"("extra":{"permanent_tunnels":[],"thread_count":)"),
             std::string::npos)
       << status;
   EXPECT_NE(status.find(R"("runtime_version":")"), std::string::npos) << status;
@@ -135,8 +135,7 @@ TEST_F(E2EAgentCommands, PermanentTunnelSetupWithLocalPortZeroIsRefused) {
   EXPECT_NE(text.find(R"({"error":"invalid allowed target 0 port: port number must be an integer",)"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"({"error":"not implemented: set up permanent tunnel","session_id":"","status":"error",)"),
-            std::string::npos)
+  EXPECT_NE(text.find(R"({"error":"JWT token is required","session_id":"","status":"error",)"), std::string::npos)
       << text;
   EXPECT_EQ(received("tunnel_status"), 3u);
   stopTunnels();

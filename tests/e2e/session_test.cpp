@@ -88,7 +88,13 @@ TEST_F(E2ESessions, TheHealthCheckEndsAnExpiredSession) {
   EXPECT_TRUE(testing::Eventually([&] { return log().find("Session ended: id=e2e-short") != std::string::npos; }, 50s))
       << log();
   EXPECT_NE(log().find("Session e2e-short expired or closed, cleaning up"), std::string::npos);
-  EXPECT_NE(log().find("Health check: 0 session tunnels, 0 permanent tunnels, 0 managers"), std::string::npos);
+  // The check's summary follows once the stopped session's tasks have ended.
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return log().find("Health check: 0 session tunnels, 0 permanent tunnels, 0 managers") != std::string::npos;
+      },
+      10s))
+      << log();
 }
 
 TEST_F(E2ESessions, ARefusedSessionIsReportedToTheJumpProxy) {

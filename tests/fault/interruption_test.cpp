@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json/serialize.hpp>
 #include <random>
 #include <thread>
 
@@ -63,11 +64,9 @@ std::string echoUntilEnd(uint16_t port, const std::string& data, std::atomic<std
   return back;
 }
 
-// Disabled while an open fault stands: in one run of three the operator connection made
-// after the reconnection was never seen to end by the jump proxy, whose stop then hung
-// ("stop: tasks still running after the limit"). Where the close is lost, in the devstack
-// or in the multiplexer both sides share, is still to be found.
-TEST_F(FaultInterruptions, DISABLED_ADroppedTunnelCutsItsTransferVisiblyAndItsSessionsServeAgainOnceItIsBack) {
+// Both relays must end: the one cut by the drop as well (a read or write started on its
+// multiplexed stream after the drop closed it must fail, not wait for ever).
+TEST_F(FaultInterruptions, ADroppedTunnelCutsItsTransferVisiblyAndItsSessionsServeAgainOnceItIsBack) {
   EchoService target;
   run(establishPersistentTunnel() + "expect persistent_tunnel_status 60\n" +
       prepareSession("fault-drop", "tcp", target.Port()) + "expect tunnel_status 60\n");
@@ -111,13 +110,19 @@ TEST_F(FaultInterruptions, DISABLED_ADroppedTunnelCutsItsTransferVisiblyAndItsSe
         const auto relays = jumpProxy.events("routed_stream");
         return relays.size() == 2 && relays[1].contains("to_agent_bytes");
       },
-      30s));
+      30s))
+      <<
+      [&] {
+        boost::json::array relays;
+        for (auto& relay : jumpProxy.events("routed_stream")) relays.push_back(std::move(relay));
+        return boost::json::serialize(relays);
+      }()
+      << log();
 }
 
-// Disabled while an open fault stands: in one release run the health check sent right
-// after the second registration got no answer within 10 s (the ASan runs passed). The
-// lost answer is a fault of the pipe client or the feature, still to be found.
-TEST_F(FaultInterruptions, DISABLED_AClosedAgentPipeIsOpenedAgainAndSessionsCarryOn) {
+// The first message after the pipe is opened again is answered: nothing left over from
+// the old connection may block the pipe's send queue.
+TEST_F(FaultInterruptions, AClosedAgentPipeIsOpenedAgainAndSessionsCarryOn) {
   EchoService target;
   launch(prepareSession("fault-pipe", "tcp", target.Port()) + "expect tunnel_status 60\nexit\n");
   ASSERT_EQ(agent->WaitFor(90s), 0) << out();
@@ -126,7 +131,7 @@ TEST_F(FaultInterruptions, DISABLED_AClosedAgentPipeIsOpenedAgainAndSessionsCarr
 
   ASSERT_TRUE(testing::Eventually([&] { return logged("Attempting to reconnect...") >= 1; }, 30s)) << log();
   startAgent("send ipc_health_check {}\nexpect ipc_health_response 10\n");
-  ASSERT_TRUE(scriptDone(60s)) << out();
+  ASSERT_TRUE(scriptDone(60s)) << out() << log();
 
   // The session did not depend on the pipe.
   const std::string data = randomBytes(1u << 20, 7);

@@ -73,10 +73,10 @@ TEST_F(FaultLoad, ATargetThatStopsReadingStallsTheSenderAndNotTheProcessMemory) 
       << "resident memory grew from " << before.residentKiB << " KiB to " << stalled.residentKiB << " KiB";
 }
 
-// Disabled until the count leaves out the REST clients' pooled connections to the jump
-// proxy's API: how many of those stay open depends on how many set-ups overlapped, so a
-// release run ended with three more of them than the baseline (every other descriptor
-// matched, and threads did too).
+// Disabled while an open fault stands: in one clean-clone release run two sockets that
+// are not connections to the REST side stayed open after every session had ended
+// (descriptors 23 -> 25 with those left out). The failure listing now names each
+// socket's far-end port, so the next run shows whose they are.
 TEST_F(FaultLoad, DISABLED_TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrThreadBehind) {
   EchoService target;
   constexpr int kSessions = 200;
@@ -98,7 +98,16 @@ TEST_F(FaultLoad, DISABLED_TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrT
   for (int first = 0; first < kSessions; first += kBatch) script += batch("load-", first);
   launch(script);
   ASSERT_TRUE(testing::Eventually([&] { return logged("Session ended: id=warm-up-") == kBatch; }, 60s)) << log();
-  const testing::ProcessResources baseline = resources();
+  // Connections to the jump proxy's REST side are counted apart: its clients keep idle
+  // connections for reuse, as many as calls overlapped, so their number may differ from
+  // the baseline's but stays within what one batch of set-ups can hold open.
+  const uint16_t apiPort = jumpProxy.apiPort;
+  auto withoutRest = [&] {
+    testing::ProcessResources r = resources();
+    r.descriptors -= testing::ConnectionsTo(tunnels->Pid(), apiPort);
+    return r;
+  };
+  const testing::ProcessResources baseline = withoutRest();
   const std::string baselineDescriptors = testing::DescriptorTargets(tunnels->Pid());
 
   ASSERT_TRUE(scriptDone(240s)) << out();
@@ -115,14 +124,16 @@ TEST_F(FaultLoad, DISABLED_TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrT
   testing::ProcessResources now;
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        now = resources();
+        now = withoutRest();
         return testing::SameHandles(now, baseline);
       },
       20s))
       << "descriptors " << baseline.descriptors << " -> " << now.descriptors << ", threads " << baseline.threads
-      << " -> " << now.threads << "\nbefore:\n"
+      << " -> " << now.threads << " (connections to the REST side left out)\nbefore:\n"
       << baselineDescriptors << "after:\n"
       << testing::DescriptorTargets(tunnels->Pid());
+  // Each set-up calls two REST clients (the appliance's and the jump proxy's).
+  EXPECT_LE(testing::ConnectionsTo(tunnels->Pid(), apiPort), static_cast<std::size_t>(2 * kBatch));
 }
 
 }  // namespace

@@ -5,9 +5,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 namespace corvane::testing {
@@ -37,14 +40,54 @@ inline ProcessResources ResourcesOf(pid_t pid) {
   return r;
 }
 
-// What each open descriptor refers to ("socket:[123]", a path), one per line.
+// The far-end port of each TCP socket in pid's network namespace, by descriptor link
+// text ("socket:[inode]").
+inline std::map<std::string, uint16_t> TcpRemotePorts(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::map<std::string, uint16_t> ports;
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream rows(proc / table);
+    std::string line;
+    std::getline(rows, line);  // the column names
+    while (std::getline(rows, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports["socket:[" + inode + "]"] = static_cast<uint16_t>(std::stoul(remote.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+// What each open descriptor refers to ("socket:[123]", a path), one per line; a TCP
+// socket also names its far end's port.
 inline std::string DescriptorTargets(pid_t pid) {
+  const auto ports = TcpRemotePorts(pid);
   std::string text;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    text += entry.path().filename().string() + " -> " + std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    text += entry.path().filename().string() + " -> " + target;
+    if (auto it = ports.find(target); it != ports.end())
+      text += " (tcp, far end port " + std::to_string(it->second) + ")";
+    text += "\n";
   }
   return text;
+}
+
+// How many of pid's descriptors are TCP connections whose far end is remotePort.
+inline std::size_t ConnectionsTo(pid_t pid, uint16_t remotePort) {
+  const auto ports = TcpRemotePorts(pid);
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto it = ports.find(std::filesystem::read_symlink(entry.path(), ec).string());
+    count += it != ports.end() && it->second == remotePort;
+  }
+  return count;
 }
 
 // Descriptors and threads only: what must come back to its level when work ends.

@@ -21,8 +21,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 }
 
 struct CaptureServer::State {
-  CaptureReply reply;
   mutable std::mutex mu;
+  CaptureReply reply;
+  CaptureResponder responder;
   std::vector<CapturedRequest> requests;
 };
 
@@ -40,14 +41,20 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<CaptureServer::S
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
       captured.headers[name] = std::string(field.value());
     }
+    CaptureResponder responder;
+    CaptureReply reply;
     {
       std::lock_guard lock(state->mu);
-      state->requests.push_back(std::move(captured));
+      state->requests.push_back(captured);
+      responder = state->responder;
+      reply = state->reply;
     }
-    if (state->reply.silent) continue;  // the next read waits until the client gives up
+    if (responder) reply = responder(captured);
+    if (reply.silent) continue;  // the next read waits until the client gives up
 
-    http::response<http::string_body> res{static_cast<http::status>(state->reply.status), req.version()};
-    for (const auto& [name, value] : state->reply.headers) res.set(name, value);
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    for (const auto& [name, value] : reply.headers) res.set(name, value);
+    res.body() = std::move(reply.body);
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     auto [writeErr, w] = co_await http::async_write(socket, res, kTuple);
@@ -75,6 +82,15 @@ CaptureServer::CaptureServer(CaptureReply reply)
 CaptureServer::~CaptureServer() {
   io_.stop();
   thread_.join();
+}
+
+void CaptureServer::SetResponder(CaptureResponder responder) {
+  std::lock_guard lock(state_->mu);
+  state_->responder = std::move(responder);
+}
+
+std::string CaptureServer::BaseURL() const {
+  return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
 std::string CaptureServer::DSN(std::string_view prefix) const {

@@ -1,8 +1,10 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 (port 0) that records every request it reads. It
-// answers each with a fixed status and headers, or, when silent, never answers.
+// answers each with a fixed status and headers, or, when silent, never answers; or, with
+// a responder, with whatever the responder gives for that request.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,13 +30,21 @@ struct CaptureReply {
   bool silent = false;
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
 };
+
+using CaptureResponder = std::function<CaptureReply(const CapturedRequest&)>;
 
 class CaptureServer {
  public:
   explicit CaptureServer(CaptureReply reply = {});
   ~CaptureServer();
 
+  // Answers every later request with responder's reply (called on the server's thread).
+  void SetResponder(CaptureResponder responder);
+
+  // "http://127.0.0.1:<port>"
+  std::string BaseURL() const;
   // "http://<key>@127.0.0.1:<port><prefix>/42"
   std::string DSN(std::string_view prefix = "") const;
   std::vector<CapturedRequest> Requests() const;

@@ -61,5 +61,22 @@ TEST(ConstantTimeEqual, LengthAndEveryByteCount) {
   EXPECT_FALSE(constantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
 }
 
+TEST(AgentDirectory, PrefixKeepsSafeCharactersOfTheSessionID) {
+  const struct {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"pipe-1734400000", "ssh-agent-pipe-1734400000"},
+      {"10.0.0.1:22-17", "ssh-agent-1000122-17"},
+      {"a_b-C/../d", "ssh-agent-a_b-Cd"},
+      {"\xc3\xa9t\xc3\xa9", "ssh-agent-t"},
+      {"/:.", "ssh-agent-agent"},
+      {"", "ssh-agent-agent"},
+      {std::string(70, 'x') + "yz", "ssh-agent-" + std::string(64, 'x')},
+      {std::string(70, '.') + "ok", "ssh-agent-ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentDirectoryPrefix(c.id), c.want) << c.id;
+}
+
 }  // namespace
 }  // namespace corvane::ssh

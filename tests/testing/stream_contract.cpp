@@ -156,6 +156,21 @@ TEST_P(StreamContract, CloseAbortsPendingReadAndPeerSeesEndOfStream) {
   });
 }
 
+// A relay that reads or writes once more after its stream was closed under it must see
+// a failure, never wait for ever.
+TEST_P(StreamContract, ReadsAndWritesStartedAfterCloseFailAtOnce) {
+  RunAsync(io, [&]() -> Awaitable<void> {
+    auto p = co_await pair();
+    p.b.Close();
+    co_await YieldOnce();
+    auto [readEc, readN] = co_await ReadOne(p.b);
+    EXPECT_TRUE(readEc) << "a read after close succeeded";
+    const char byte = 'x';
+    auto [writeEc, written] = co_await p.b.async_write_some(asio::buffer(&byte, 1), kUseAwaitableTuple);
+    EXPECT_TRUE(writeEc) << "a write after close succeeded";
+  });
+}
+
 TEST_P(StreamContract, DestroyingTheLastHandleClosesTheStream) {
   RunAsync(io, [&]() -> Awaitable<void> {
     auto p = co_await pair();

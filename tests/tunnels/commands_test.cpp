@@ -17,6 +17,7 @@
 #include "tunnels/agent_pipe_double.h"
 #include "tunnels/agent_status.h"
 #include "tunnels/permanent_commands.h"
+#include "tunnels/permanent_tunnels.h"
 #include "tunnels/persistent_commands.h"
 #include "tunnels/session_commands.h"
 #include "tunnels/status.h"
@@ -312,15 +313,27 @@ TEST(PermanentTunnelCommands, SetUpAndCloseAreCheckedAndTheirOutcomeReported) {
   }
 }
 
-TEST(PermanentTunnelCommands, ThisBuildSaysPlainlyThatItCannotDoTheWork) {
+TEST(PermanentTunnelCommands, WithoutAPersistentTunnelTheAgentHearsWhySetUpFailed) {
   asio::io_context io;
   Parts p;
-  PermanentTunnelCommands commands(NotImplementedPermanentTunnelOperations(), p.status, p.log);
-  const ipc::Message m = message(setup("t-1", 1080));
-  const Error err = corvane::testing::RunCoroutine<Error>(io, [&] { return commands.HandleSetup(m); });
+  auto tunnels = std::make_shared<PermanentTunnels>(PermanentTunnelsDeps{.agentUUID = "agent-a", .log = p.log});
+  PermanentTunnelCommands commands(PermanentTunnels::Operations(tunnels), p.status, p.log);
+  const ipc::Message m =
+      message(R"({"tunnel_uuid":"t-1","jump_proxy_url":"https://jp","local_port":1080,"jwt_token":"jwt",)"
+              R"("source_agent_uuid":"agent-a","destination_agent_uuid":"agent-b"})");
+  Error err = corvane::testing::RunCoroutine<Error>(io, [&] { return commands.HandleSetup(m); });
   EXPECT_FALSE(err) << err;
   EXPECT_EQ(p.pipe->Values(kTunnelStatus, "status"), Strings{"error"});
-  EXPECT_EQ(p.pipe->Values(kTunnelStatus, "error"), Strings{"not implemented: set up permanent tunnel"});
+  EXPECT_EQ(p.pipe->Values(kTunnelStatus, "error"),
+            Strings{"persistent tunnel not available, cannot setup permanent tunnel t-1"});
+  EXPECT_FALSE(tunnels->HasConfig("t-1"));
+
+  // Closing a tunnel nobody holds succeeds after a warning.
+  const ipc::Message close = message(R"({"tunnel_uuid":"t-1"})");
+  err = corvane::testing::RunCoroutine<Error>(io, [&] { return commands.HandleClose(close); });
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(p.pipe->Values(kTunnelStatus, "status"), (Strings{"error", "disconnected"}));
+  EXPECT_TRUE(p.logged("warn", "Permanent tunnel t-1 not found in any manager")) << p.joined();
 }
 
 TEST(PersistentTunnelCommands, WithoutATunnelNothingIsStartedAndTheAgentHearsStopped) {

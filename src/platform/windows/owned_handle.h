@@ -31,6 +31,8 @@ class OwnedHandle {
     Reset();
     return &handle_;
   }
+  // Gives the handle up without closing it.
+  HANDLE Release() { return std::exchange(handle_, nullptr); }
   void Reset() {
     if (*this) ::CloseHandle(handle_);
     handle_ = nullptr;

@@ -4,11 +4,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "json/read.h"
+#include "jump_proxy/permanent_tunnels_file.h"
 
 namespace corvane::devstack {
 
@@ -59,18 +58,6 @@ Error readBody(const Request& request, std::initializer_list<std::pair<std::stri
     if (Error err = json::ReadString(*object, key, *out)) return err;
   }
   return Error();
-}
-
-Result<boost::json::array> readTunnelsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("cannot read {}", path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  ErrorCode ec;
-  boost::json::value value = boost::json::parse(text.str(), ec);
-  if (ec) return Errorf("{}: {}", path, ec.message());
-  if (!value.is_array()) return Errorf("{}: not a JSON array", path);
-  return std::move(value.as_array());
 }
 
 }  // namespace
@@ -277,7 +264,7 @@ Response Api::permanentTunnels(const Request& request, const std::string& agentU
   boost::json::object event{{"agent_uuid", agentUUID}, {"headers", WithoutSecrets(request.base())}};
   boost::json::array tunnels;
   if (!options_.permanentTunnelsPath.empty()) {
-    auto loaded = readTunnelsFile(options_.permanentTunnelsPath);
+    auto loaded = ReadPermanentTunnelsFile(options_.permanentTunnelsPath);
     if (!loaded.ok()) {
       event["status"] = 500;
       events_.Record("permanent_tunnels", std::move(event));

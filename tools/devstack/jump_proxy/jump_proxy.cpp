@@ -62,10 +62,12 @@ Result<std::unique_ptr<JumpProxy>> JumpProxy::Start(const asio::any_io_executor&
   if (!tunnelListener.ok()) return tunnelListener.error();
   proxy->tunnelAcceptor_ = std::move(*tunnelListener);
   proxy->apiTls_ = std::move(*apiTls);
+  std::string permanentTunnelsPath = options.permanentTunnelsPath;
   proxy->api_ = std::make_unique<Api>(std::move(options), *ca, proxy->events_, std::move(clock), proxy->TunnelPort(),
                                       proxy->persistent_);
   proxy->tunnelContext_.reset(new TunnelContext{executor, proxy->tasks_, proxy->stop_, proxy->events_,
-                                                std::move(*tunnelTls), proxy->persistent_});
+                                                std::move(*tunnelTls), proxy->persistent_,
+                                                std::move(permanentTunnelsPath)});
   proxy->tasks_.Spawn(executor,
                       acceptApi(proxy->apiAcceptor_, proxy->tasks_, *proxy->api_, proxy->apiTls_, proxy->stop_));
   proxy->tasks_.Spawn(executor, acceptTunnels(proxy->tunnelAcceptor_, *proxy->tunnelContext_));

@@ -6,6 +6,7 @@
 #include "core/socket_stream.h"
 #include "jump_proxy/api.h"
 #include "jump_proxy/loopback.h"
+#include "jump_proxy/permanent_tunnels_file.h"
 #include "jump_proxy/print.h"
 #include "jump_proxy/relay.h"
 #include "jump_proxy/routing_header.h"
@@ -23,6 +24,8 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 // The agent writes the routing header as soon as it opens a stream.
 constexpr auto kAgentHeaderLimit = std::chrono::seconds(5);
 constexpr std::string_view kPersistentPrefix = "agent:";
+constexpr std::string_view kPermanentPrefix = "ptunnel-";
+constexpr std::string_view kWebProxyPrefix = "ptunnel-webproxy-";
 
 Awaitable<void> relayOperator(TunnelContext& context, std::shared_ptr<Tunnel> tunnel, tcp::socket socket) {
   ErrorCode ignored;
@@ -67,11 +70,50 @@ Awaitable<void> holdSession(std::shared_ptr<Tunnel> tunnel) {
   }
 }
 
+// A permanent tunnel's stream from its source agent: carried to the tunnel's destination
+// agent on that agent's current connection, under the same name, and relayed both ways.
+Awaitable<void> routePermanentStream(TunnelContext& context, const std::string& sourceUUID, const std::string& name,
+                                     Stream& source) {
+  const std::string tunnelUUID = name.substr(kPermanentPrefix.size());
+  boost::json::object event{{"agent_uuid", sourceUUID}, {"name", RecordedName(name)}};
+  auto destination = PermanentTunnelDestination(context.permanentTunnelsPath, tunnelUUID);
+  Result<RoutedStream> routed = Error::New("no destination");
+  if (destination.ok() && *destination == sourceUUID) destination = Error::New("the destination opened the stream");
+  if (destination.ok()) {
+    event["destination_agent_uuid"] = *destination;
+    routed = co_await context.persistent.Open(*destination, name);
+  }
+  const Error failed = !destination.ok() ? destination.error() : (routed.ok() ? Error() : routed.error());
+  if (failed) {
+    source.Close();
+    PrintLine(fmt::format("persistent agent:{} stream {} refused: {}", sourceUUID, Quote(name), failed));
+    event["error"] = failed.Text();
+    context.events.Record("agent_stream", std::move(event));
+    co_return;
+  }
+  auto target = std::make_shared<Stream>(std::move(routed->stream));
+  auto from = std::make_shared<Stream>(std::move(source));
+  const auto closeOnEnd = routed->ended->OnCancel([from, target] {
+    from->Close();
+    target->Close();
+  });
+  const RelayResult relayed = co_await Relay(*from, *target);
+  event["to_destination_bytes"] = relayed.toAgent;
+  event["to_source_bytes"] = relayed.toOperator;
+  context.events.Record("agent_stream", std::move(event));
+}
+
 // A stream the agent opened on its persistent connection: its routing header is read
-// and recorded, then the stream is closed; nothing routes such streams yet.
+// and recorded. A permanent tunnel's stream is routed to the tunnel's destination
+// agent; any other is closed.
 Awaitable<void> readAgentStream(TunnelContext& context, std::string agentUUID, Stream stream) {
   stream.SetReadDeadline(stream.After(kAgentHeaderLimit));
   auto name = co_await ReadRoutingHeader(stream);
+  if (name.ok() && name->starts_with(kPermanentPrefix) && !name->starts_with(kWebProxyPrefix)) {
+    stream.SetReadDeadline({});
+    co_await routePermanentStream(context, agentUUID, *name, stream);
+    co_return;
+  }
   stream.Close();
   if (!name.ok()) {
     PrintLine(fmt::format("persistent agent:{} stream refused: {}", agentUUID, name.error()));

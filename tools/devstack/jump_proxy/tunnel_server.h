@@ -28,6 +28,8 @@ struct TunnelContext {
   EventLog& events;
   std::shared_ptr<asio::ssl::context> tls;  // requires a client certificate
   PersistentRoutes& persistent;
+  // The permanent tunnels file ("" when none): where agent-opened tunnel streams go.
+  std::string permanentTunnelsPath;
 };
 
 // Serves one accepted connection until its multiplexed session ends.

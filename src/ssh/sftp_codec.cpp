@@ -1,0 +1,289 @@
+#include "ssh/sftp_codec.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <ctime>
+#include <vector>
+
+namespace corvane::ssh::sftp {
+
+namespace {
+
+// Reads big-endian fields from a packet body; every read checks what is left.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  bool U8(uint8_t& out) {
+    if (bytes_.size() - pos_ < 1) return false;
+    out = bytes_[pos_++];
+    return true;
+  }
+  bool U32(uint32_t& out) {
+    if (bytes_.size() - pos_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) out = (out << 8) | bytes_[pos_++];
+    return true;
+  }
+  bool U64(uint64_t& out) {
+    uint32_t high = 0;
+    uint32_t low = 0;
+    if (!U32(high) || !U32(low)) return false;
+    out = (uint64_t{high} << 32) | low;
+    return true;
+  }
+  bool String(std::string& out) {
+    uint32_t length = 0;
+    if (!U32(length) || bytes_.size() - pos_ < length) return false;
+    out.assign(reinterpret_cast<const char*>(bytes_.data() + pos_), length);
+    pos_ += length;
+    return true;
+  }
+  bool Attrs(Attributes& out) {
+    uint32_t flags = 0;
+    if (!U32(flags)) return false;
+    if ((flags & kAttrSize) != 0 && !U64(out.size.emplace())) return false;
+    if ((flags & kAttrUidGid) != 0 && (!U32(out.uid.emplace()) || !U32(out.gid.emplace()))) return false;
+    if ((flags & kAttrPermissions) != 0 && !U32(out.permissions.emplace())) return false;
+    if ((flags & kAttrTimes) != 0 && (!U32(out.atime.emplace()) || !U32(out.mtime.emplace()))) return false;
+    if ((flags & kAttrExtended) != 0) {
+      uint32_t count = 0;
+      if (!U32(count)) return false;
+      // Extended pairs are read past and ignored; each needs at least 8 bytes, so a
+      // huge count fails on the bytes that are not there.
+      std::string ignored;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!String(ignored) || !String(ignored)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+class Writer {
+ public:
+  Writer() = default;
+  explicit Writer(Type type) { U8(static_cast<uint8_t>(type)); }
+  Writer& U8(uint8_t value) {
+    out_.push_back(static_cast<char>(value));
+    return *this;
+  }
+  Writer& U32(uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((value >> shift) & 0xFF));
+    return *this;
+  }
+  Writer& U64(uint64_t value) {
+    U32(static_cast<uint32_t>(value >> 32));
+    return U32(static_cast<uint32_t>(value));
+  }
+  Writer& String(std::string_view value) {
+    U32(static_cast<uint32_t>(value.size()));
+    out_.append(value);
+    return *this;
+  }
+  Writer& Raw(std::string_view value) {
+    out_.append(value);
+    return *this;
+  }
+  // The packet with its length prefix.
+  std::string Packet() const {
+    std::string packet;
+    packet.reserve(out_.size() + 4);
+    const auto length = static_cast<uint32_t>(out_.size());
+    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((length >> shift) & 0xFF));
+    packet.append(out_);
+    return packet;
+  }
+  const std::string& Body() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+bool decodeFields(Reader& in, Request& r) {
+  switch (r.type) {
+    case Type::Open:
+      return in.String(r.path) && in.U32(r.openFlags) && in.Attrs(r.attrs);
+    case Type::Close:
+    case Type::Fstat:
+    case Type::Readdir:
+      return in.String(r.handle);
+    case Type::Read:
+      return in.String(r.handle) && in.U64(r.offset) && in.U32(r.length);
+    case Type::Write:
+      return in.String(r.handle) && in.U64(r.offset) && in.String(r.data);
+    case Type::Lstat:
+    case Type::Stat:
+    case Type::Opendir:
+    case Type::Remove:
+    case Type::Rmdir:
+    case Type::Realpath:
+    case Type::Readlink:
+      return in.String(r.path);
+    case Type::Setstat:
+    case Type::Mkdir:
+      return in.String(r.path) && in.Attrs(r.attrs);
+    case Type::Fsetstat:
+      return in.String(r.handle) && in.Attrs(r.attrs);
+    case Type::Rename:
+    case Type::Symlink:
+      return in.String(r.path) && in.String(r.target);
+    default:
+      return true;  // unknown: only its id is needed to refuse it
+  }
+}
+
+char typeLetter(uint32_t mode) {
+  switch (mode & 0170000) {
+    case 0040000:
+      return 'd';
+    case 0120000:
+      return 'l';
+    case 0020000:
+      return 'c';
+    case 0060000:
+      return 'b';
+    case 0010000:
+      return 'p';
+    case 0140000:
+      return 's';
+    default:
+      return '-';
+  }
+}
+
+std::string modeLetters(uint32_t mode) {
+  std::string text(1, typeLetter(mode));
+  constexpr std::array<char, 3> kLetters = {'r', 'w', 'x'};
+  for (int bit = 8; bit >= 0; --bit) text.push_back((mode & (1U << bit)) != 0 ? kLetters[(8 - bit) % 3] : '-');
+  if ((mode & 04000) != 0) text[3] = (mode & 0100) != 0 ? 's' : 'S';
+  if ((mode & 02000) != 0) text[6] = (mode & 0010) != 0 ? 's' : 'S';
+  if ((mode & 01000) != 0) text[9] = (mode & 0001) != 0 ? 't' : 'T';
+  return text;
+}
+
+}  // namespace
+
+Decoded DecodeRequest(std::span<const uint8_t> body) {
+  Reader in(body);
+  uint8_t type = 0;
+  if (!in.U8(type)) return {};
+  Request r;
+  r.type = static_cast<Type>(type);
+  if (r.type == Type::Init) {
+    if (!in.U32(r.version)) return {};
+    return {.request = std::move(r)};
+  }
+  if (!in.U32(r.id)) return {};
+  if (!decodeFields(in, r)) return {.malformedId = r.id};
+  return {.request = std::move(r)};
+}
+
+void PacketFramer::Append(std::span<const uint8_t> bytes) {
+  if (start_ > 0 && start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+PacketFramer::Next PacketFramer::Take(std::string& body) {
+  if (Buffered() < 4) return Next::NeedMore;
+  const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
+  const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  if (length > kMaxPacketLength) return Next::TooLong;
+  if (Buffered() - 4 < length) return Next::NeedMore;
+  body.assign(buffer_, start_ + 4, length);
+  start_ += 4 + length;
+  if (start_ > buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  return Next::Packet;
+}
+
+std::string EncodeAttributes(const Attributes& a) {
+  uint32_t flags = 0;
+  if (a.size) flags |= kAttrSize;
+  if (a.uid && a.gid) flags |= kAttrUidGid;
+  if (a.permissions) flags |= kAttrPermissions;
+  if (a.atime && a.mtime) flags |= kAttrTimes;
+  Writer w;
+  w.U32(flags);
+  if (a.size) w.U64(*a.size);
+  if ((flags & kAttrUidGid) != 0) w.U32(*a.uid).U32(*a.gid);
+  if (a.permissions) w.U32(*a.permissions);
+  if ((flags & kAttrTimes) != 0) w.U32(*a.atime).U32(*a.mtime);
+  return w.Body();
+}
+
+std::string EncodeVersion(uint32_t version) { return Writer(Type::Version).U32(version).Packet(); }
+
+std::string EncodeStatus(uint32_t id, Status status, std::string_view message) {
+  return Writer(Type::Status).U32(id).U32(static_cast<uint32_t>(status)).String(message).String("en").Packet();
+}
+
+std::string EncodeHandle(uint32_t id, std::string_view handle) {
+  return Writer(Type::Handle).U32(id).String(handle).Packet();
+}
+
+std::string EncodeData(uint32_t id, std::string_view data) { return Writer(Type::Data).U32(id).String(data).Packet(); }
+
+std::string EncodeAttrs(uint32_t id, const Attributes& attrs) {
+  return Writer(Type::Attrs).U32(id).Raw(EncodeAttributes(attrs)).Packet();
+}
+
+std::string EncodeName(uint32_t id, std::span<const NameEntry> entries) {
+  Writer w(Type::Name);
+  w.U32(id).U32(static_cast<uint32_t>(entries.size()));
+  for (const NameEntry& e : entries) w.String(e.name).String(e.longName).Raw(EncodeAttributes(e.attrs));
+  return w.Packet();
+}
+
+std::string JoinPath(std::string_view root, std::string_view path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    joined.assign(root);
+    joined.push_back('/');
+  }
+  joined.append(path);
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (const std::string_view part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string LongName(const NameEntry& entry, uint32_t links, std::string_view owner, std::string_view group,
+                     int nowYear) {
+  const uint32_t mode = entry.attrs.permissions.value_or(0);
+  const std::time_t mtime = entry.attrs.mtime.value_or(0);
+  std::tm when{};
+  ::gmtime_r(&mtime, &when);
+  std::array<char, 32> date{};
+  const char* format = when.tm_year + 1900 == nowYear ? "%b %e %H:%M" : "%b %e  %Y";
+  date[std::strftime(date.data(), date.size(), format, &when)] = '\0';
+  return fmt::format("{} {:>3} {:<8} {:<8} {:>8} {} {}", modeLetters(mode), links, owner, group,
+                     entry.attrs.size.value_or(0), date.data(), entry.name);
+}
+
+}  // namespace corvane::ssh::sftp

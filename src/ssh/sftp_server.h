@@ -1,0 +1,65 @@
+#pragma once
+// An SFTP version 3 server over one channel's bytes. It has the file system with the
+// rights of this process, like the shell the same user already has: no path rules
+// apply. Relative paths are taken under the root it is given. Every call blocks on the
+// file system; it runs on its connection's thread.
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "ssh/sftp_codec.h"
+
+namespace corvane::ssh {
+
+class SftpServer {
+ public:
+  explicit SftpServer(std::string root) : root_(std::move(root)) {}
+  ~SftpServer();
+  SftpServer(const SftpServer&) = delete;
+  SftpServer& operator=(const SftpServer&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  // Serves every whole request in bytes (with what earlier calls left over) and appends
+  // the replies to replies. An error means the stream cannot go on (a packet past the
+  // size limit, or a request before the version exchange).
+  Error Feed(std::span<const uint8_t> bytes, std::string& replies);
+
+ private:
+  struct OpenHandle {
+    int fd = -1;
+    DIR* dir = nullptr;
+    std::string path;
+  };
+
+  std::string serve(const sftp::Request& request);
+  std::string open(const sftp::Request& request);
+  std::string close(const sftp::Request& request);
+  std::string read(const sftp::Request& request);
+  std::string write(const sftp::Request& request);
+  std::string stat(const sftp::Request& request, bool follow);
+  std::string fstat(const sftp::Request& request);
+  std::string setstat(const sftp::Request& request);
+  std::string fsetstat(const sftp::Request& request);
+  std::string opendir(const sftp::Request& request);
+  std::string readdir(const sftp::Request& request);
+  std::string realpath(const sftp::Request& request);
+  std::string readlink(const sftp::Request& request);
+  // The handle's entry, or none for a handle this client does not hold.
+  OpenHandle* find(const std::string& handle);
+  std::string addHandle(OpenHandle handle, uint32_t id);
+  std::string path(const std::string& clientPath) const { return sftp::JoinPath(root_, clientPath); }
+
+  std::string root_;
+  sftp::PacketFramer framer_;
+  bool initialised_ = false;
+  std::map<std::string, OpenHandle> handles_;
+  uint64_t nextHandle_ = 0;
+};
+
+}  // namespace corvane::ssh
