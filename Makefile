@@ -57,7 +57,7 @@ test-windows: setup
 	cmake --build build/windows-checks -j $(JOBS)
 	ctest --test-dir build/windows-checks --output-on-failure
 	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target devstack-jump-proxy
+	cmake --build --preset release -j $(JOBS) --target devstack-jump-proxy devstack-files
 	bash tests/windows/e2e.sh build/release build/windows
 
 # The release artefact: build/windows/corvane-tunnels.exe, linked statically.

@@ -96,7 +96,9 @@ dir_of() { # the unpacked folder, whatever the source package names it
   find "$src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -1
 }
 
-export CCACHE_BASEDIR=$work CCACHE_NOHASHDIR=1
+# Paths below the prefix reach ccache relative to the build folder, so the objects of one
+# key are reused by the next (a new version of one library rebuilds only that library).
+export CCACHE_BASEDIR=$prefix CCACHE_NOHASHDIR=1
 jobs=2
 run() { nice -n 19 "$@" >&2; }
 cmake_build() { # cmake_build SOURCE_DIR [CMAKE_ARGS...]
@@ -119,18 +121,28 @@ log "zlib"
 zlib=$(dir_of zlib)
 # Debian's zlib source drops the Windows makefiles; the library is its fifteen C files.
 mkdir -p "$work/build-zlib" "$prefix/include" "$prefix/lib"
-for unit in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback inffast inflate \
-  inftrees trees uncompr zutil; do
-  run ccache "$cc" -O2 -c "$zlib/$unit.c" -o "$work/build-zlib/$unit.o"
-done
+(cd "$work/build-zlib" && for unit in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite infback \
+  inffast inflate inftrees trees uncompr zutil; do
+  run ccache "$cc" -O2 -c "$zlib/$unit.c" -o "$unit.o"
+done)
 run "$triplet-ar" rcs "$prefix/lib/libz.a" "$work/build-zlib"/*.o
 cp "$zlib/zlib.h" "$zlib/zconf.h" "$prefix/include/"
 
 log "openssl"
 openssl=$(dir_of openssl)
+# The folders compiled into the library (its configuration file, its engines) are Windows
+# folders only administrators can write, OpenSSL's own defaults there: a configuration read
+# from a folder any user may create would let that user load code into the program. They
+# name no folder of this machine, so the objects do not depend on the prefix either. Only
+# the two libraries are built (no programs, tests or manuals) and copied in with the headers.
+# (Configure takes only folders of the build machine, so they are set when make runs.)
 (cd "$openssl" && run ./Configure mingw64 no-shared no-tests no-module \
-  --prefix="$prefix" --libdir=lib CC="ccache $cc" AR="$triplet-ar" RANLIB="$triplet-ranlib" \
-  RC="$triplet-windres" && run make -j "$jobs" build_libs && run make install_dev)
+  CC="ccache $cc" AR="$triplet-ar" RANLIB="$triplet-ranlib" RC="$triplet-windres" &&
+  run make -j "$jobs" build_libs "OPENSSLDIR=C:/Program Files/Common Files/SSL" \
+    "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3" "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+mkdir -p "$prefix/include/openssl"
+cp "$openssl/libcrypto.a" "$openssl/libssl.a" "$prefix/lib/"
+cp "$openssl"/include/openssl/*.h "$prefix/include/openssl/"
 
 log "c-ares"
 cmake_build "$(dir_of c-ares)" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF \
