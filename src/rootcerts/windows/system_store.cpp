@@ -21,9 +21,7 @@ bool addSystemStore(X509_STORE* store, const wchar_t* name) {
   if (system == nullptr) return false;
   const CERT_CONTEXT* entry = nullptr;
   while ((entry = CertEnumCertificatesInStore(system, entry)) != nullptr) {
-    if (entry->dwCertEncodingType != X509_ASN_ENCODING && (entry->dwCertEncodingType & X509_ASN_ENCODING) == 0) {
-      continue;
-    }
+    if ((entry->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
     const unsigned char* der = entry->pbCertEncoded;
     X509* cert = d2i_X509(nullptr, &der, static_cast<long>(entry->cbCertEncoded));
     if (cert == nullptr) continue;
