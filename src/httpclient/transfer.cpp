@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "httpclient/proxy.h"
 #include "rootcerts/rootcerts.h"
+#include "rootcerts/system_store.h"
 
 namespace corvane::httpclient {
 
@@ -41,10 +42,10 @@ bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 bool isHTTPSProxy(std::string_view proxy) { return proxy.size() > 8 && equalFold(proxy.substr(0, 8), "https://"); }
 
-// Trust for one TLS context: pool when given, otherwise OpenSSL's default verify paths.
+// Trust for one TLS context: pool when given, otherwise the operating system's store.
 CURLcode applyTrust(SSL_CTX* ctx, const rootcerts::TrustPool* pool, const std::shared_ptr<std::string>& refusalSink) {
   if (pool != nullptr) return pool->ApplyTo(ctx, refusalSink) ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
-  return SSL_CTX_set_default_verify_paths(ctx) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return rootcerts::LoadSystemStore(SSL_CTX_get_cert_store(ctx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace

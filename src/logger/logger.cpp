@@ -13,6 +13,7 @@
 #include "logger/file_sync.h"
 #include "logger/line_format.h"
 #include "logger/maintenance.h"
+#include "logger/open_flags.h"
 #include "logger/posix_file.h"
 
 namespace corvane::logger {
@@ -138,7 +139,7 @@ Error Logger::rotationCheck(const Time& now) {
   }
 
   currentLogFile_ = target;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0600);
   if (fd < 0) return Wrapf(pathError("open", target, errno), "failed to open log file {}", target);
   fileWriter_ = fd;
   syncFailureReported_ = false;

@@ -284,7 +284,11 @@ std::string LongName(const NameEntry& entry, uint32_t links, std::string_view ow
   const uint32_t mode = entry.attrs.permissions.value_or(0);
   const std::time_t mtime = entry.attrs.mtime.value_or(0);
   std::tm when{};
+#if defined(_WIN32)
+  gmtime_s(&when, &mtime);
+#else
   ::gmtime_r(&mtime, &when);
+#endif
   std::array<char, 32> date{};
   const char* format = when.tm_year + 1900 == nowYear ? "%b %e %H:%M" : "%b %e  %Y";
   date[std::strftime(date.data(), date.size(), format, &when)] = '\0';
