@@ -294,7 +294,10 @@ struct Totals {
   }
 };
 
-void runRelay(benchmark::State& state, Relay relay) {
+// One row: each iteration measures the two floors and then the relay, whose end
+// relayEnd(flow) measures (nothing when its peer failed).
+template <class RelayEnd>
+void runRows(benchmark::State& state, RelayEnd relayEnd) {
   const auto flow = static_cast<Flow>(state.range(0));
   // Towards the target the relay receives TLS and sends TCP; back, the reverse.
   const bool relaySendsTls = flow == Flow::kFromTarget;
@@ -302,28 +305,7 @@ void runRelay(benchmark::State& state, Relay relay) {
   for (auto _ : state) {
     const Cost tls = rawEnd(&bench::TlsPair, relaySendsTls);
     const Cost tcp = rawEnd(&bench::TcpPair, !relaySendsTls);
-    const Cost relayed = relayEnd(relay, flow);
-    addCost(totals.tls, tls);
-    addCost(totals.tcp, tcp);
-    addCost(totals.relay, relayed);
-    state.SetIterationTime(relayed.seconds);
-  }
-  totals.Report(state);
-}
-
-void runGoRelay(benchmark::State& state, Relay relay) {
-  const char* peer = std::getenv("YAMUX_GO_PEER");
-  if (peer == nullptr) {
-    state.SkipWithError("YAMUX_GO_PEER is not set");
-    return;
-  }
-  const auto flow = static_cast<Flow>(state.range(0));
-  const bool relaySendsTls = flow == Flow::kFromTarget;
-  Totals totals;
-  for (auto _ : state) {
-    const Cost tls = rawEnd(&bench::TlsPair, relaySendsTls);
-    const Cost tcp = rawEnd(&bench::TcpPair, !relaySendsTls);
-    const std::optional<Cost> relayed = goRelayEnd(peer, relay, flow);
+    const std::optional<Cost> relayed = relayEnd(flow);
     if (!relayed) {
       state.SkipWithError("the Go peer failed");
       return;
@@ -334,6 +316,19 @@ void runGoRelay(benchmark::State& state, Relay relay) {
     state.SetIterationTime(relayed->seconds);
   }
   totals.Report(state);
+}
+
+void runRelay(benchmark::State& state, Relay relay) {
+  runRows(state, [relay](Flow flow) { return std::optional<Cost>(relayEnd(relay, flow)); });
+}
+
+void runGoRelay(benchmark::State& state, Relay relay) {
+  const char* peer = std::getenv("YAMUX_GO_PEER");
+  if (peer == nullptr) {
+    state.SkipWithError("YAMUX_GO_PEER is not set");
+    return;
+  }
+  runRows(state, [peer, relay](Flow flow) { return goRelayEnd(peer, relay, flow); });
 }
 
 void BM_RelayForwardTcp(benchmark::State& state) { runRelay(state, Relay::kForwardTcp); }
