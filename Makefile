@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan test-windows lint naming demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-windows test-windows-program windows lint naming demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -45,13 +45,34 @@ test-release: setup
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 
-# The Windows side of the platform layers, cross-compiled with MinGW-w64 and run under
-# Wine (tests/windows/CMakeLists.txt says what is built).
+# The Windows platform layers, cross-built piece by piece with MinGW-w64 and run under Wine.
 test-windows: setup
-	cmake -S tests/windows -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S tests/windows -B build/windows-checks -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-	cmake --build build/windows -j $(JOBS)
-	ctest --test-dir build/windows --output-on-failure
+	cmake --build build/windows-checks -j $(JOBS)
+	ctest --test-dir build/windows-checks --output-on-failure
+
+# The whole Windows program, cross-built with MinGW-w64 against the libraries
+# scripts/windows-deps.sh builds once per machine (outside the checkout), and its tests run
+# under Wine: the unit tests whose subject is not Linux-only, then the end-to-end run (the
+# Windows program and agent under Wine, the jump proxy and curl on Linux). The Linux release
+# build supplies the native devstack jump proxy and file client. Not yet part of make test:
+# it has not yet run to its end on this machine (the libraries' first build is still to finish).
+configure_windows = deps=$$(bash scripts/windows-deps.sh) && cmake --preset windows -DCORVANE_WINDOWS_DEPS="$$deps" >/dev/null
+test-windows-program: setup
+	$(configure_windows)
+	cmake --build --preset windows -j $(JOBS)
+	ctest --preset windows
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target devstack-jump-proxy devstack-files
+	bash tests/windows/e2e.sh build/release build/windows
+
+# The release artefact: build/windows/corvane-tunnels.exe, linked statically.
+windows: setup
+	$(configure_windows)
+	cmake --build --preset windows -j $(JOBS) --target corvane-tunnels
+	@echo "build/windows/corvane-tunnels.exe: $$(stat -c %s build/windows/corvane-tunnels.exe) bytes"
+	WINEPREFIX=$(CURDIR)/build/windows/wine-prefix WINEDEBUG=-all DISPLAY= wine build/windows/corvane-tunnels.exe -version
 
 demo: build
 	@bash scripts/demo.sh

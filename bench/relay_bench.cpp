@@ -12,6 +12,10 @@
 // the matching end of a plain TCP transfer (sending, resp. receiving). cpu_vs_floor is
 // the relay's CPU over the sum of both floors; throughput_vs_tls its speed over the raw
 // TLS transfer's.
+//
+// The GoPeer rows put HashiCorp's yamux (the interop tests' Go peer, named by
+// YAMUX_GO_PEER) at the tunnel's far end, in its own process, dialling the relay's TLS
+// listener; the relay and its figures are the same. Without the peer they are skipped.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -21,13 +25,17 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "core/format.h"
 #include "core/socket_stream.h"
 #include "counting_allocator.h"
 #include "forwarding/forward_tcp.h"
+#include "interop/go_peer.h"
 #include "mtls/host_port_relay.h"
 #include "syscall_counter.h"
 #include "transfer.h"
@@ -210,6 +218,54 @@ Cost relayEnd(Relay relay, Flow flow) {
   return cost;
 }
 
+// The relay with the Go peer as the tunnel's far end: it sends (towards the target) or
+// receives (from it) kBytes on one stream. Nothing when the peer failed.
+std::optional<Cost> goRelayEnd(const std::string& peerBinary, Relay relay, Flow flow) {
+  Ends ends;
+  tcp::acceptor targetAcceptor(ends.Other(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const uint16_t port = targetAcceptor.local_endpoint().port();
+  tcp::acceptor tunnelAcceptor(ends.Measured(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string& pki = bench::TestPkiDir();
+  yamux::testing::GoPeer peer(
+      peerBinary, {"-dial", "127.0.0.1:" + std::to_string(tunnelAcceptor.local_endpoint().port()), "-scenario",
+                   flow == Flow::kToTarget ? "send" : "receive", "-bench-bytes", std::to_string(kBytes), "-ca",
+                   pki + "/ca.pem", "-cert", pki + "/client.pem", "-key", pki + "/client.key"});
+
+  // The peer's connection and handshake, bounded, before the clock starts.
+  std::optional<TlsSocket> tunnel;
+  bool handshaken = false;
+  tunnelAcceptor.async_accept([&](ErrorCode ec, tcp::socket socket) {
+    if (ec) return;
+    tunnel.emplace(std::move(socket), bench::TestTlsContext(true));
+    tunnel->async_handshake(asio::ssl::stream_base::server, [&](ErrorCode hec) { handshaken = !hec; });
+  });
+  ends.Measured().run_for(10s);
+  ends.Measured().restart();
+  if (!handshaken) return std::nullopt;
+  auto server =
+      std::move(yamux::Session::Server(MakeTlsStream(std::move(*tunnel)), yamux::SessionTunnelConfig()).value());
+
+  asio::co_spawn(ends.Other(), serveTarget(targetAcceptor, flow, ends), asio::detached);
+  asio::co_spawn(ends.Measured(), relayServer(server, relay, port), asio::detached);
+  // From the target, the transfer is done once the peer has every byte.
+  bool received = flow == Flow::kToTarget;
+  std::thread reporter;
+  if (!received) {
+    reporter = std::thread([&] {
+      received = peer.ReadLine() == "RECEIVED " + std::to_string(kBytes);
+      ends.Done();
+    });
+  }
+  const Cost cost = ends.Run();
+  if (reporter.joinable()) reporter.join();
+  server.Close();
+  asio::post(ends.Other(), [&targetAcceptor] { targetAcceptor.close(); });
+  ends.Loops().Finish();
+  const std::optional<int> status = peer.Wait(std::chrono::seconds(10));
+  if (!received || status != 0) return std::nullopt;
+  return cost;
+}
+
 void addCost(Cost& sum, const Cost& c) {
   sum.seconds += c.seconds;
   sum.cpuSeconds += c.cpuSeconds;
@@ -238,7 +294,10 @@ struct Totals {
   }
 };
 
-void runRelay(benchmark::State& state, Relay relay) {
+// One row: each iteration measures the two floors and then the relay, whose end
+// relayEnd(flow) measures (nothing when its peer failed).
+template <class RelayEnd>
+void runRows(benchmark::State& state, RelayEnd relayEnd) {
   const auto flow = static_cast<Flow>(state.range(0));
   // Towards the target the relay receives TLS and sends TCP; back, the reverse.
   const bool relaySendsTls = flow == Flow::kFromTarget;
@@ -246,17 +305,36 @@ void runRelay(benchmark::State& state, Relay relay) {
   for (auto _ : state) {
     const Cost tls = rawEnd(&bench::TlsPair, relaySendsTls);
     const Cost tcp = rawEnd(&bench::TcpPair, !relaySendsTls);
-    const Cost relayed = relayEnd(relay, flow);
+    const std::optional<Cost> relayed = relayEnd(flow);
+    if (!relayed) {
+      state.SkipWithError("the Go peer failed");
+      return;
+    }
     addCost(totals.tls, tls);
     addCost(totals.tcp, tcp);
-    addCost(totals.relay, relayed);
-    state.SetIterationTime(relayed.seconds);
+    addCost(totals.relay, *relayed);
+    state.SetIterationTime(relayed->seconds);
   }
   totals.Report(state);
 }
 
+void runRelay(benchmark::State& state, Relay relay) {
+  runRows(state, [relay](Flow flow) { return std::optional<Cost>(relayEnd(relay, flow)); });
+}
+
+void runGoRelay(benchmark::State& state, Relay relay) {
+  const char* peer = std::getenv("YAMUX_GO_PEER");
+  if (peer == nullptr) {
+    state.SkipWithError("YAMUX_GO_PEER is not set");
+    return;
+  }
+  runRows(state, [peer, relay](Flow flow) { return goRelayEnd(peer, relay, flow); });
+}
+
 void BM_RelayForwardTcp(benchmark::State& state) { runRelay(state, Relay::kForwardTcp); }
 void BM_RelayWebProxy(benchmark::State& state) { runRelay(state, Relay::kWebProxy); }
+void BM_RelayForwardTcpGoPeer(benchmark::State& state) { runGoRelay(state, Relay::kForwardTcp); }
+void BM_RelayWebProxyGoPeer(benchmark::State& state) { runGoRelay(state, Relay::kWebProxy); }
 
 void relayRow(benchmark::internal::Benchmark* b) {
   b->ArgName("from_target")
@@ -271,6 +349,8 @@ void relayRow(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RelayForwardTcp)->Apply(relayRow);
 BENCHMARK(BM_RelayWebProxy)->Apply(relayRow);
+BENCHMARK(BM_RelayForwardTcpGoPeer)->Apply(relayRow);
+BENCHMARK(BM_RelayWebProxyGoPeer)->Apply(relayRow);
 
 }  // namespace
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -115,13 +116,30 @@ inline std::pair<Stream, Stream> TcpPair(EndLoops& loops) {
   return {MakeTcpStream(std::move(a)), MakeTcpStream(std::move(b))};
 }
 
-// A loopback mutual-TLS connection, both handshakes done; the sender is the client.
-inline std::pair<Stream, Stream> TlsPair(EndLoops& loops) {
+// The test PKI's server or client context, each made once.
+inline asio::ssl::context& TestTlsContext(bool server) {
   static asio::ssl::context serverContext = testing::MakeTlsContext(testing::GetTestPki(), true);
   static asio::ssl::context clientContext = testing::MakeTlsContext(testing::GetTestPki(), false);
+  return server ? serverContext : clientContext;
+}
+
+// The test PKI as files (ca.pem, client.pem, client.key, ...) for peers in other
+// processes, written once into a fresh folder.
+inline const std::string& TestPkiDir() {
+  static const std::string dir = [] {
+    std::string path = "/tmp/corvane_bench_pki_XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) std::abort();
+    testing::WriteTestPki(testing::GetTestPki(), path);
+    return path;
+  }();
+  return dir;
+}
+
+// A loopback mutual-TLS connection, both handshakes done; the sender is the client.
+inline std::pair<Stream, Stream> TlsPair(EndLoops& loops) {
   auto [a, b] = loopbackSockets(loops);
-  TlsSocket client(std::move(a), clientContext);
-  TlsSocket server(std::move(b), serverContext);
+  TlsSocket client(std::move(a), TestTlsContext(false));
+  TlsSocket server(std::move(b), TestTlsContext(true));
   std::optional<ErrorCode> clientEc, serverEc;
   client.async_handshake(asio::ssl::stream_base::client, [&](ErrorCode ec) { clientEc = ec; });
   server.async_handshake(asio::ssl::stream_base::server, [&](ErrorCode ec) { serverEc = ec; });

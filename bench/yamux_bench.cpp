@@ -169,17 +169,6 @@ void BM_YamuxTls(benchmark::State& state) {
 }
 void BM_YamuxPipe(benchmark::State& state) { runMux(state, Transport::kPipe, static_cast<int>(state.range(0)), 1); }
 
-// The test PKI as files for the Go peer.
-const std::string& pkiDir() {
-  static const std::string dir = [] {
-    std::string path = "/tmp/yamux_bench_pki_XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) std::abort();
-    testing::WriteTestPki(testing::GetTestPki(), path);
-    return path;
-  }();
-  return dir;
-}
-
 // The Go peer transfers the same bytes in its own process over loopback TLS (streams 0:
 // the TLS connection without yamux), with our sessions' maximum stream window, its two
 // ends on all cores, and reports the seconds and the CPU seconds the transfer took.
@@ -190,7 +179,7 @@ void runGo(benchmark::State& state, int streams) {
     return;
   }
   const std::size_t total = streams > 1 ? 2 * kPerStream : kPerStream;
-  const std::string& d = pkiDir();
+  const std::string& d = bench::TestPkiDir();
   const std::string command = std::string(peer) + " -bench -bench-streams " + std::to_string(streams) +
                               " -bench-bytes " + std::to_string(total) + " -bench-window " +
                               std::to_string(SessionTunnelConfig().maxStreamWindowSize) + " -ca " + d +

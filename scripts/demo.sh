@@ -57,6 +57,20 @@ wait_for_line() {
 }
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# One request as a user makes it: says who makes it and why, then runs curl with the
+# given arguments.
+request() {
+  local who=$1 why=$2
+  shift 2
+  echo "== $who: curl $* ($why)"
+  curl -sS --max-time 20 "$@"
+}
+# A request the system must refuse.
+refused_request() {
+  echo "== operator: $1"
+  shift
+  curl -sS --max-time 20 "$@" || echo "(refused, as it should be)"
+}
 web_port=$(free_port)
 ptunnel_port=$(free_port)
 # The permanent tunnel as the management API assigns it (and the jump proxy routes it).
@@ -121,8 +135,7 @@ tunnels_pid=$!
 pids+=($tunnels_pid)
 
 operator_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-session operator=([0-9]+)')
-echo "== operator: curl http://127.0.0.1:$operator_port/ (through the jump proxy and the session's tunnel)"
-curl -sS --max-time 20 "http://127.0.0.1:$operator_port/"
+request operator "through the jump proxy and the session's tunnel" "http://127.0.0.1:$operator_port/"
 
 echo "== operator: the session's file browser (drive C is $work/files)"
 "$bin/devstack-files" --port "$operator_port" list-drives
@@ -132,15 +145,12 @@ cat "$work/hello-copy.txt"
 "$bin/devstack-files" --port "$operator_port" list 'C:/../etc' || echo "(refused, as it should be)"
 
 socks_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-socks5-session operator=([0-9]+)')
-echo "== operator: curl --socks5-hostname 127.0.0.1:$socks_port http://localhost:$web_port/ (a web session's SOCKS5 proxy)"
-curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$web_port/"
-echo "== operator: the same proxy refuses a port its allowlist does not name"
-curl -sS --max-time 20 --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$api_port/" ||
-  echo "(refused, as it should be)"
+request operator "a web session's SOCKS5 proxy" --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$web_port/"
+refused_request "the same proxy refuses a port its allowlist does not name" \
+  --socks5-hostname "127.0.0.1:$socks_port" "http://localhost:$api_port/"
 
 webproxy_session_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-web-proxy-session operator=([0-9]+)')
-echo "== operator: curl http://127.0.0.1:$webproxy_session_port/ (a web-proxy session: the agent's HTTP forwarder)"
-curl -sS --max-time 20 "http://127.0.0.1:$webproxy_session_port/"
+request operator "a web-proxy session: the agent's HTTP forwarder" "http://127.0.0.1:$webproxy_session_port/"
 shell_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-shell-session operator=([0-9]+)')
 echo "== operator: ssh -p $shell_port demo-operator@127.0.0.1 (a shell-mode session: the agent's built-in SSH server, one-shot password)"
 sshpass -p "$shell_password" ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
@@ -149,12 +159,10 @@ sshpass -p "$shell_password" ssh -F /dev/null -o StrictHostKeyChecking=no -o Use
   echo "(the remote command exited with code $?)"
 
 persistent_port=$(wait_for_line "$work/jump-proxy.out" 'session demo-persistent-session operator=([0-9]+)')
-echo "== operator: curl http://127.0.0.1:$persistent_port/ (a session riding the persistent tunnel)"
-curl -sS --max-time 20 "http://127.0.0.1:$persistent_port/"
+request operator "a session riding the persistent tunnel" "http://127.0.0.1:$persistent_port/"
 
 webproxy_port=$(wait_for_line "$work/jump-proxy.out" "persistent agent:$agent_uuid streams=[0-9]+ webproxy=([0-9]+)")
-echo "== browser: curl -p -x http://127.0.0.1:$webproxy_port http://127.0.0.1:$web_port/ (the persistent tunnel's web proxy)"
-curl -sS --max-time 20 -p -x "http://127.0.0.1:$webproxy_port" "http://127.0.0.1:$web_port/"
+request browser "the persistent tunnel's web proxy" -p -x "http://127.0.0.1:$webproxy_port" "http://127.0.0.1:$web_port/"
 
 echo "== starting the permanent tunnel's destination: a second corvane-tunnels with its own dev agent"
 dest_socket="$work/dest-agent.sock"
@@ -183,9 +191,8 @@ for _ in $(seq 60); do
   curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$ptunnel_port" "http://127.0.0.1:$web_port/" 2>/dev/null && break
   sleep 0.5
 done
-echo "== operator: the tunnel refuses a target it does not allow"
-curl -sS --max-time 10 --socks5-hostname "127.0.0.1:$ptunnel_port" "http://127.0.0.1:$api_port/" ||
-  echo "(refused, as it should be)"
+refused_request "the tunnel refuses a target it does not allow" \
+  --socks5-hostname "127.0.0.1:$ptunnel_port" "http://127.0.0.1:$api_port/"
 
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"

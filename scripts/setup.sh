@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libfmt-dev
-  libre2-dev libc-ares-dev libssh-dev openssh-client sshpass tmux python3-paramiko
+  libre2-dev libc-ares-dev libssh-dev openssh-client openssh-server sshpass tmux python3-paramiko
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets curl openssl ca-certificates tinyproxy dante-server microsocks
   golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev

@@ -30,22 +30,27 @@ Awaitable<CopyResult> Copy(Stream& dst, Stream& src, std::size_t bufferSize, Cop
 
 namespace {
 
-Awaitable<CopyResult> relayOneWay(Stream& dst, Stream& src) {
-  CopyResult result = co_await Copy(dst, src);
-  if (result.ok()) {
-    dst.ShutdownSend();
-  } else {
-    dst.Close();
-    src.Close();
+Awaitable<CopyResult> relayOneWay(Stream& dst, Stream& src, RelayOptions options) {
+  CopyResult result = co_await Copy(dst, src, options.bufferSize, options.limits);
+  switch (result.ok() ? options.onCleanEnd : options.onFailure) {
+    case DirectionEnd::kNothing:
+      break;
+    case DirectionEnd::kHalfClose:
+      dst.ShutdownSend();
+      break;
+    case DirectionEnd::kCloseBoth:
+      dst.Close();
+      src.Close();
+      break;
   }
   co_return result;
 }
 
 }  // namespace
 
-Awaitable<std::pair<CopyResult, CopyResult>> RelayBothWays(Stream& a, Stream& b) {
+Awaitable<std::pair<CopyResult, CopyResult>> RelayBothWays(Stream& a, Stream& b, RelayOptions options) {
   using asio::experimental::awaitable_operators::operator&&;
-  auto relaying = relayOneWay(b, a) && relayOneWay(a, b);
+  auto relaying = relayOneWay(b, a, options) && relayOneWay(a, b, options);
   auto [aToB, bToA] = co_await std::move(relaying);
   co_return std::pair<CopyResult, CopyResult>{aToB, bToA};
 }

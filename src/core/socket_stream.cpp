@@ -2,6 +2,13 @@
 
 #if defined(_WIN32)
 #include <ws2ipdef.h>
+// Both in seconds since Windows 10 1709; MinGW-w64's headers predate the names.
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
 #else
 #include <netinet/tcp.h>
 #endif

@@ -76,6 +76,11 @@ struct ClientOptions {
   std::chrono::milliseconds ConnectTimeout{std::chrono::seconds(30)};
   std::chrono::seconds KeepAlive{30};
   int MaxIdleConnections = 100;
+  // Idle connections kept for one origin (scheme, host and port, through one proxy). The
+  // program's REST calls are short and mostly one at a time: a burst of parallel calls to
+  // one server opens what it needs and leaves one behind, not one per call, so what a
+  // client holds between calls does not depend on how many calls once overlapped.
+  int MaxIdleConnectionsPerHost = 1;
   std::chrono::seconds IdleTimeout{90};
   std::string UserAgent;
 };

@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "httpclient/proxy.h"
 #include "rootcerts/rootcerts.h"
+#include "rootcerts/system_store.h"
 
 namespace corvane::httpclient {
 
@@ -41,10 +42,10 @@ bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != 
 
 bool isHTTPSProxy(std::string_view proxy) { return proxy.size() > 8 && equalFold(proxy.substr(0, 8), "https://"); }
 
-// Trust for one TLS context: pool when given, otherwise OpenSSL's default verify paths.
+// Trust for one TLS context: pool when given, otherwise the operating system's store.
 CURLcode applyTrust(SSL_CTX* ctx, const rootcerts::TrustPool* pool, const std::shared_ptr<std::string>& refusalSink) {
   if (pool != nullptr) return pool->ApplyTo(ctx, refusalSink) ? CURLE_SSL_CACERT_BADFILE : CURLE_OK;
-  return SSL_CTX_set_default_verify_paths(ctx) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return rootcerts::LoadSystemStore(SSL_CTX_get_cert_store(ctx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -59,7 +60,7 @@ Client::Shared::Shared(ClientOptions opts) : options(std::move(opts)), share(cur
 }
 
 Client::Shared::~Shared() {
-  for (CURL* handle : idle_) curl_easy_cleanup(handle);
+  for (const IdleHandle& idle : idle_) curl_easy_cleanup(idle.handle);
   if (share != nullptr) curl_share_cleanup(share);
 }
 
@@ -71,25 +72,30 @@ void Client::Shared::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<Shared*>(self)->locks_[static_cast<size_t>(data)].unlock();
 }
 
-CURL* Client::Shared::TakeHandle() {
+CURL* Client::Shared::TakeHandle(const std::string& origin) {
   {
     std::lock_guard lock(idleMu_);
-    if (!idle_.empty()) {
-      CURL* handle = idle_.back();
-      idle_.pop_back();
+    const auto found =
+        std::find_if(idle_.rbegin(), idle_.rend(), [&](const IdleHandle& idle) { return idle.origin == origin; });
+    if (found != idle_.rend()) {
+      CURL* handle = found->handle;
+      idle_.erase(std::next(found).base());
       return handle;
     }
   }
   return curl_easy_init();
 }
 
-void Client::Shared::ReturnHandle(CURL* handle) {
+void Client::Shared::ReturnHandle(CURL* handle, const std::string& origin) {
   // Clears every option but keeps the handle's open connections for the next call.
   curl_easy_reset(handle);
   {
     std::lock_guard lock(idleMu_);
-    if (idle_.size() < static_cast<size_t>(std::max(options.MaxIdleConnections, 0))) {
-      idle_.push_back(handle);
+    const auto sameOrigin =
+        std::count_if(idle_.begin(), idle_.end(), [&](const IdleHandle& idle) { return idle.origin == origin; });
+    if (sameOrigin < std::max(options.MaxIdleConnectionsPerHost, 0) &&
+        idle_.size() < static_cast<size_t>(std::max(options.MaxIdleConnections, 0))) {
+      idle_.push_back({origin, handle});
       return;
     }
   }
@@ -100,7 +106,11 @@ Transfer::Transfer(std::shared_ptr<Client::Shared> shared, Request request)
     : shared_(std::move(shared)), request_(std::move(request)) {}
 
 Result<Response> Transfer::Run() {
-  CURL* h = shared_->TakeHandle();
+  const ClientOptions& o = shared_->options;
+  proxy_ = CurlProxyURL(o.ProxyFor ? o.ProxyFor(request_.URL) : std::string());
+  httpsProxy_ = isHTTPSProxy(proxy_);
+  const std::string kept = origin();
+  CURL* h = shared_->TakeHandle(kept);
   if (h == nullptr) return Errorf("{} {}: cannot create a transfer", request_.Method, Quote(shownURL(request_.URL)));
   curl_slist* headers = nullptr;
   Error err = configure(h, headers);
@@ -108,7 +118,7 @@ Result<Response> Transfer::Run() {
   if (!err) code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  shared_->ReturnHandle(h);
+  shared_->ReturnHandle(h, kept);
   curl_slist_free_all(headers);
   if (err) return err;
   if (code != CURLE_OK) return transportError(code);
@@ -146,8 +156,6 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
 
   std::chrono::milliseconds timeout = o.Timeout;
   if (request_.Timeout.count() > 0 && (timeout.count() <= 0 || request_.Timeout < timeout)) timeout = request_.Timeout;
-  proxy_ = CurlProxyURL(o.ProxyFor ? o.ProxyFor(request_.URL) : std::string());
-  httpsProxy_ = isHTTPSProxy(proxy_);
 
   std::vector<CURLcode> set = {
       curl_easy_setopt(h, CURLOPT_URL, request_.URL.c_str()),
@@ -217,6 +225,14 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
     if (code != CURLE_OK) return fail(fmt::format("configure libcurl: {}", curl_easy_strerror(code)));
   }
   return {};
+}
+
+std::string Transfer::origin() const {
+  std::string key = proxy_ + " ";
+  auto parsed = boost::urls::parse_uri_reference(request_.URL);
+  if (!parsed) return key + request_.URL;
+  const boost::urls::url_view url = *parsed;
+  return key + std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port());
 }
 
 Error Transfer::transportError(CURLcode code) const {

@@ -17,13 +17,16 @@
 namespace corvane::httpclient {
 
 // What every call of one client shares: its options, the DNS and TLS-session caches, and
-// idle easy handles, each keeping its own open connections for the next call.
+// idle easy handles, each keeping its own open connections for the next call. An idle
+// handle also holds libcurl's internal wake-up socket pair, so the pool is kept small per
+// origin: at most MaxIdleConnectionsPerHost handles wait for each one.
 struct Client::Shared {
   explicit Shared(ClientOptions options);
   ~Shared();
 
-  CURL* TakeHandle();
-  void ReturnHandle(CURL* handle);
+  // An idle handle that last served origin, else a new one (null when none can be made).
+  CURL* TakeHandle(const std::string& origin);
+  void ReturnHandle(CURL* handle, const std::string& origin);
 
   const ClientOptions options;
   CURLSH* share = nullptr;
@@ -33,8 +36,12 @@ struct Client::Shared {
   static void unlock(CURL*, curl_lock_data data, void* self);
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  struct IdleHandle {
+    std::string origin;
+    CURL* handle;
+  };
   std::mutex idleMu_;
-  std::vector<CURL*> idle_;
+  std::vector<IdleHandle> idle_;
 };
 
 class Transfer {
@@ -48,6 +55,8 @@ class Transfer {
 
  private:
   Error configure(CURL* h, curl_slist*& headers);
+  // What a kept connection is for: the proxy and the request URL's scheme, host and port.
+  std::string origin() const;
   Error transportError(CURLcode code) const;
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self);

@@ -33,6 +33,9 @@ Awaitable<ErrorCode> relayBody(Stream& out, Stream& in, beast::flat_buffer& inBu
                                http::parser<isRequest, http::buffer_body>& parser,
                                http::serializer<isRequest, http::buffer_body>& serializer) {
   std::vector<char> chunk(kBodyChunk);
+  // Beast reads as much as the buffer has room for: left at the size the head needed, a
+  // body would arrive a few hundred bytes per read.
+  inBuffer.reserve(kBodyChunk);
   auto& body = parser.get().body();
   do {
     if (!parser.is_done()) {
@@ -51,6 +54,7 @@ Awaitable<ErrorCode> relayBody(Stream& out, Stream& in, beast::flat_buffer& inBu
     auto [ec, n] = co_await http::async_write(out, serializer, kUseAwaitableTuple);
     if (ec && ec != http::error::need_buffer) co_return ec;
   } while (!parser.is_done() && !serializer.is_done());
+  inBuffer.shrink_to_fit();  // an idle kept-alive connection holds only what is unparsed
   co_return ErrorCode{};
 }
 

@@ -1,5 +1,7 @@
 #include "ipc/framing.h"
 
+#include <boost/endian/conversion.hpp>
+
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -8,14 +10,13 @@ namespace corvane::ipc {
 
 Result<FrameHeader> EncodeFrameHeader(std::size_t size) {
   if (size > kMaxMessageSize) return Errorf("message too large: {} bytes", size);
-  const auto n = static_cast<uint32_t>(size);
-  return FrameHeader{static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
-                     static_cast<uint8_t>(n)};
+  FrameHeader header{};
+  boost::endian::store_big_u32(header.data(), static_cast<uint32_t>(size));
+  return header;
 }
 
 Result<uint32_t> DecodeFrameHeader(const FrameHeader& header) {
-  const uint32_t n =
-      (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) | (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+  const uint32_t n = boost::endian::load_big_u32(header.data());
   if (n == 0 || n > kMaxMessageSize) return Errorf("invalid message length: {}", n);
   return n;
 }

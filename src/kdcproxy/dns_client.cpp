@@ -1,12 +1,20 @@
 #include "kdcproxy/dns_client.h"
 
 #include <ares.h>
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <boost/asio/experimental/channel.hpp>
+#ifdef _WIN32
+#include <boost/asio/ip/udp.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <cstring>
 #include <functional>
 #include <map>
@@ -33,6 +41,32 @@ std::string withoutTrailingDot(std::string name) {
 
 // One c-ares channel whose sockets and timeouts are awaited on one executor. Look-ups are
 // started, then Run waits until all have called back or the limit passes.
+// One of c-ares' sockets, watched for readiness and released (never closed) when c-ares
+// is done with it. On Windows Asio's socket service watches it (a zero-byte peek for
+// reading, its select reactor for writing); elsewhere a descriptor does.
+#ifdef _WIN32
+using WatchedSocket = asio::ip::udp::socket;
+std::unique_ptr<WatchedSocket> watchSocket(const asio::any_io_executor& executor, ares_socket_t fd) {
+  auto socket = std::make_unique<WatchedSocket>(executor);
+  ErrorCode ec;
+  socket->assign(asio::ip::udp::v4(), fd, ec);
+  return socket;
+}
+// Detaches the socket from the completion port without closing it; where the system
+// cannot, the wrapper is left alive rather than close a socket c-ares still owns.
+void forget(std::unique_ptr<WatchedSocket>& socket) {
+  ErrorCode ec;
+  socket->release(ec);
+  if (ec) (void)socket.release();
+}
+#else
+using WatchedSocket = asio::posix::stream_descriptor;
+std::unique_ptr<WatchedSocket> watchSocket(const asio::any_io_executor& executor, ares_socket_t fd) {
+  return std::make_unique<WatchedSocket>(executor, fd);
+}
+void forget(std::unique_ptr<WatchedSocket>& socket) { socket->release(); }
+#endif
+
 class AresBatch : public std::enable_shared_from_this<AresBatch> {
  public:
   explicit AresBatch(asio::any_io_executor executor)
@@ -90,13 +124,13 @@ class AresBatch : public std::enable_shared_from_this<AresBatch> {
     if (channel_ != nullptr) ares_cancel(channel_);
     closed_ = true;
     timer_.cancel();
-    for (auto& [fd, watch] : watches_) watch.descriptor->release();
+    for (auto& [fd, watch] : watches_) forget(watch.descriptor);
     watches_.clear();
   }
 
  private:
   struct Watch {
-    std::unique_ptr<asio::posix::stream_descriptor> descriptor;
+    std::unique_ptr<WatchedSocket> descriptor;
     uint64_t generation = 0;
     bool wantRead = false;
     bool wantWrite = false;
@@ -113,7 +147,7 @@ class AresBatch : public std::enable_shared_from_this<AresBatch> {
     if (!readable && !writable) {
       // c-ares closes the socket next: stop watching it without closing it here.
       if (auto it = watches_.find(fd); it != watches_.end()) {
-        it->second.descriptor->release();
+        forget(it->second.descriptor);
         watches_.erase(it);
       }
       return;
@@ -121,7 +155,7 @@ class AresBatch : public std::enable_shared_from_this<AresBatch> {
     auto [it, inserted] = watches_.try_emplace(fd);
     Watch& watch = it->second;
     if (inserted) {
-      watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
+      watch.descriptor = watchSocket(executor_, fd);
       watch.generation = ++generations_;
     }
     watch.wantRead = readable;
@@ -135,15 +169,13 @@ class AresBatch : public std::enable_shared_from_this<AresBatch> {
     Watch& watch = it->second;
     if (watch.wantRead && !watch.reading) {
       watch.reading = true;
-      watch.descriptor->async_wait(
-          asio::posix::descriptor_base::wait_read,
-          [self = shared_from_this(), fd, gen = watch.generation](ErrorCode ec) { self->ready(fd, gen, true, ec); });
+      watch.descriptor->async_wait(WatchedSocket::wait_read, [self = shared_from_this(), fd, gen = watch.generation](
+                                                                 ErrorCode ec) { self->ready(fd, gen, true, ec); });
     }
     if (watch.wantWrite && !watch.writing) {
       watch.writing = true;
-      watch.descriptor->async_wait(
-          asio::posix::descriptor_base::wait_write,
-          [self = shared_from_this(), fd, gen = watch.generation](ErrorCode ec) { self->ready(fd, gen, false, ec); });
+      watch.descriptor->async_wait(WatchedSocket::wait_write, [self = shared_from_this(), fd, gen = watch.generation](
+                                                                  ErrorCode ec) { self->ready(fd, gen, false, ec); });
     }
   }
 

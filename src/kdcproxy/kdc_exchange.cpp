@@ -1,5 +1,7 @@
 #include "kdcproxy/kdc_exchange.h"
 
+#include <boost/endian/conversion.hpp>
+
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -19,14 +21,10 @@ Awaitable<Result<asio::ip::tcp::socket>> connectSocket(std::string host, uint16_
   co_return std::move(socket);
 }
 
-std::array<uint8_t, 4> lengthPrefix(std::size_t size) {
-  return {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 8),
-          static_cast<uint8_t>(size)};
-}
-
 // The length-prefixed message out and the length-prefixed reply back.
 Awaitable<Result<std::string>> exchange(Stream& kdc, std::string message) {
-  const auto prefix = lengthPrefix(message.size());
+  std::array<uint8_t, 4> prefix{};
+  boost::endian::store_big_u32(prefix.data(), static_cast<uint32_t>(message.size()));
   auto [writeLengthErr, n1] = co_await asio::async_write(kdc, asio::buffer(prefix), kUseAwaitableTuple);
   if (writeLengthErr) co_return Error::Wrap("write length", Error::FromCode(writeLengthErr));
   auto [writeErr, n2] = co_await asio::async_write(kdc, asio::buffer(message), kUseAwaitableTuple);
@@ -35,8 +33,7 @@ Awaitable<Result<std::string>> exchange(Stream& kdc, std::string message) {
   std::array<uint8_t, 4> replyPrefix{};
   auto [lengthErr, n3] = co_await asio::async_read(kdc, asio::buffer(replyPrefix), kUseAwaitableTuple);
   if (lengthErr) co_return Error::Wrap("read response length", Error::FromCode(lengthErr));
-  const uint32_t length = (uint32_t{replyPrefix[0]} << 24) | (uint32_t{replyPrefix[1]} << 16) |
-                          (uint32_t{replyPrefix[2]} << 8) | uint32_t{replyPrefix[3]};
+  const uint32_t length = boost::endian::load_big_u32(replyPrefix.data());
   if (length > kMaxKdcReply) co_return Errorf("response too large: {} bytes", length);
   std::string reply(length, '\0');
   auto [readErr, n4] = co_await asio::async_read(kdc, asio::buffer(reply), kUseAwaitableTuple);

@@ -1,6 +1,10 @@
 #include "kdcproxy/kdc_locator.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <random>
@@ -21,7 +25,7 @@ uint32_t randomBelow(uint32_t bound) {
 }
 
 std::string systemHostName() {
-  char name[HOST_NAME_MAX + 1] = {};
+  char name[256] = {};  // host names are at most 255 bytes (HOST_NAME_MAX on Linux is 64)
   if (gethostname(name, sizeof name - 1) != 0) return {};
   return name;
 }

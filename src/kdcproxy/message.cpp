@@ -1,5 +1,7 @@
 #include "kdcproxy/message.h"
 
+#include <boost/endian/conversion.hpp>
+
 #include <fmt/format.h>
 
 namespace corvane::kdcproxy {
@@ -160,16 +162,14 @@ Result<KdcProxyMessage> DecodeKdcProxyMessage(std::string_view der) {
 
 std::optional<std::string_view> WithoutTcpLengthPrefix(std::string_view kerbMessage) {
   if (kerbMessage.size() < 4) return std::nullopt;
-  uint64_t length = 0;
-  for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<uint8_t>(kerbMessage[i]);
+  const uint32_t length = boost::endian::load_big_u32(reinterpret_cast<const unsigned char*>(kerbMessage.data()));
   if (length != kerbMessage.size() - 4) return std::nullopt;
   return kerbMessage.substr(4);
 }
 
 std::string WithTcpLengthPrefix(std::string_view message) {
-  const std::size_t n = message.size();
-  std::string out{static_cast<char>((n >> 24) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                  static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+  std::string out(4, '\0');
+  boost::endian::store_big_u32(reinterpret_cast<unsigned char*>(out.data()), static_cast<uint32_t>(message.size()));
   return out.append(message);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "logger/maintenance.h"
+#include "logger/open_flags.h"
 #include "logger/posix_file.h"
 
 namespace corvane::logger {
@@ -72,14 +73,14 @@ Error copyInto(int in, const std::string& inPath, GzipWriter& gz) {
 }  // namespace
 
 void CompressLogFile(const std::string& path, const OutputSink& out) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(path.c_str(), O_RDONLY | kOpenFlags));
   if (!in) {
     out(fmt::format("Warning: Failed to open log file for compression {}: {}\n", path, PathError("open", path, errno)));
     return;
   }
   const std::string gzPath = path + ".gz";
   // Private like the live log it comes from: log lines can carry what only the owner may read.
-  UniqueFd gzFile(::open(gzPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  UniqueFd gzFile(::open(gzPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | kOpenFlags, 0600));
   if (!gzFile) {
     out(fmt::format("Warning: Failed to create gzip file {}.gz: {}\n", path, PathError("open", gzPath, errno)));
     return;

@@ -13,6 +13,7 @@
 #include "logger/file_sync.h"
 #include "logger/line_format.h"
 #include "logger/maintenance.h"
+#include "logger/open_flags.h"
 #include "logger/posix_file.h"
 
 namespace corvane::logger {
@@ -91,8 +92,12 @@ void Logger::Write(Level level, std::string_view message, std::source_location l
   if (!logDir_.empty()) {
     std::lock_guard lock(mutex_);
     if (Error err = rotationCheck(now)) warn(fmt::format("Warning: Log rotation failed: {}\n", err));
-    // A failed write has nowhere better to go than the standard output below.
-    if (fileWriter_ >= 0 && !WriteAll(fileWriter_, line, currentLogFile_)) syncLine();
+    // A failed write has nowhere better to go than the standard output below. Debug lines
+    // reach the file at once but are not synced one by one: a sync waits for the disk
+    // (milliseconds, far more when the disk is busy), and debug mode logs every stream's
+    // steps on the event-loop thread that serves it. The next synced line, or the
+    // kernel's write-back, takes them to the disk.
+    if (fileWriter_ >= 0 && !WriteAll(fileWriter_, line, currentLogFile_) && level != Level::Debug) syncLine();
   }
   stdout_(line);
 }
@@ -134,7 +139,7 @@ Error Logger::rotationCheck(const Time& now) {
   }
 
   currentLogFile_ = target;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | kOpenFlags, 0600);
   if (fd < 0) return Wrapf(PathError("open", target, errno), "failed to open log file {}", target);
   fileWriter_ = fd;
   syncFailureReported_ = false;

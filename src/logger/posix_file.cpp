@@ -1,6 +1,11 @@
 #include "logger/posix_file.h"
 
+#include "logger/open_flags.h"
+
 #include <fcntl.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +48,7 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | kOpenFlags));
   if (!fd) return PathError("open", path, errno);
   std::string content;
   char buf[64 * 1024];
@@ -59,28 +64,40 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Error WriteWholeFile(const std::string& path, std::string_view data, int mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | kOpenFlags, mode));
   if (!fd) return PathError("open", path, errno);
   if (Error err = WriteAll(fd.get(), data, path)) return err;
   if (::close(fd.release()) != 0) return PathError("close", path, errno);
   return {};
 }
 
+namespace {
+
+#ifdef _WIN32
+// Permissions come from the parent folder's access list.
+int makeDir(const std::string& path, int) { return ::_mkdir(path.c_str()); }
+#else
+int makeDir(const std::string& path, int mode) { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }
+#endif
+
+}  // namespace
+
 Error MakeDirs(const std::string& dir, int mode) {
   std::filesystem::path partial;
   for (const auto& part : std::filesystem::path(dir).lexically_normal()) {
     partial /= part;
     if (part.empty()) continue;  // the empty last element of a path ending in "/"
+    const std::string path = partial.string();
     struct stat st {};
-    if (::stat(partial.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", partial.native(), ENOTDIR);
+    if (::stat(path.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return PathError("mkdir", path, ENOTDIR);
       continue;
     }
-    if (::mkdir(partial.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (makeDir(path, mode) != 0) {
       const int err = errno;
       // Another process may have created it in the meantime.
-      if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return PathError("mkdir", partial.native(), err);
+      if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return PathError("mkdir", path, err);
     }
   }
   return {};

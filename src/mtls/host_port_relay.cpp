@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "core/format.h"
-#include "core/task_group.h"
 
 namespace corvane::mtls {
 
@@ -68,22 +67,12 @@ Awaitable<Result<HostPort>> ReadHostPortLine(Stream& stream) {
   co_return HostPort{.host = std::string(parts[0]), .port = *port};
 }
 
-Awaitable<CopyResult> CopyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
-  return Copy(dst, src, kCopyBuffer, CopyLimits{.idle = idleLimit, .write = kWriteLimit});
-}
-
-namespace {
-Awaitable<void> relayOneWay(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
-  co_await CopyWithIdleTimeout(dst, src, idleLimit);
-}
-}  // namespace
-
 Awaitable<void> RelayBothWaysWithIdleLimit(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit) {
-  const auto executor = co_await asio::this_coro::executor;
-  TaskGroup copies;
-  copies.Spawn(executor, relayOneWay(target, stream, idleLimit));
-  copies.Spawn(executor, relayOneWay(stream, target, idleLimit));
-  co_await copies.Wait();
+  const RelayOptions options{.limits = {.idle = idleLimit, .write = kWriteLimit},
+                             .onCleanEnd = DirectionEnd::kNothing,
+                             .onFailure = DirectionEnd::kNothing,
+                             .bufferSize = kCopyBuffer};
+  co_await RelayBothWays(stream, target, options);
 }
 
 }  // namespace corvane::mtls

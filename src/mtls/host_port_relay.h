@@ -1,6 +1,7 @@
 #pragma once
 // The two pieces of relaying a stream to a TCP target named by the peer: the request
-// line ("host port" and a line feed) and copies that give up when their source idles.
+// line ("host port" and a line feed) and a relay whose copies give up when their source
+// idles.
 
 #include <chrono>
 #include <cstdint>
@@ -23,13 +24,9 @@ struct HostPort {
 // "invalid port: ...".
 Awaitable<Result<HostPort>> ReadHostPortLine(Stream& stream);
 
-// Copies src to dst until the first read error, end of stream or idle limit without
-// data; each write must complete within 30 s. Neither side is closed or half-closed.
-// bytes counts what was written.
-Awaitable<CopyResult> CopyWithIdleTimeout(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit);
-
-// Both directions between stream and target at once, each a CopyWithIdleTimeout, until
-// both have ended. Closes and half-closes neither side.
+// Both directions between stream and target at once until both have ended. A direction
+// ends at its source's first read error, end of stream or idle limit without data; each
+// write must complete within 30 s. Closes and half-closes neither side.
 Awaitable<void> RelayBothWaysWithIdleLimit(Stream& stream, Stream& target, std::chrono::nanoseconds idleLimit);
 
 }  // namespace corvane::mtls

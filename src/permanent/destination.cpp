@@ -120,7 +120,7 @@ Awaitable<void> HandleDestinationStream(std::shared_ptr<PermanentTunnel> tunnel,
   closeOnStop.Reset();
   Stream counted = CountedTunnelStream(std::move(stream), tunnel->Counters(), ReadsFlow::kToTarget);
   auto closeCountedOnStop = tunnel->StopScope()->OnCancel([&counted] { counted.Close(); });
-  auto relaying = RelayHalfClosing(counted, target, kIdleLimit);
+  auto relaying = RelayBothWays(counted, target, HalfClosingRelay(kIdleLimit));
   auto [in, out] = co_await std::move(relaying);
   LogDebugf("[PermanentTunnel] Connection to {}:{} closed (in: {}, out: {})", host, port, in.bytes, out.bytes);
   target.Close();

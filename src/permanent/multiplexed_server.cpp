@@ -76,7 +76,7 @@ Result<ip::tcp::socket> moveToExecutor(ip::tcp::socket socket, const asio::any_i
 }
 
 Awaitable<void> relay(Stream client, Stream target) {
-  auto relaying = RelayHalfClosing(client, target, std::chrono::nanoseconds::zero());
+  auto relaying = RelayBothWays(client, target, HalfClosingRelay(std::chrono::nanoseconds::zero()));
   auto [in, out] = co_await std::move(relaying);
   if (IsNotableCopyError(in)) {
     const ErrorCode ec = in.writeError ? in.writeError : in.readError;

@@ -1,21 +1,12 @@
 #include "permanent/relay.h"
 
-#include "mtls/host_port_relay.h"
-
 namespace corvane::permanent {
 
 namespace {
 
-Awaitable<CopyResult> copyThenHalfClose(Stream& dst, Stream& src, std::chrono::nanoseconds idleLimit) {
-  CopyResult result;
-  if (idleLimit > std::chrono::nanoseconds::zero()) {
-    result = co_await mtls::CopyWithIdleTimeout(dst, src, idleLimit);
-  } else {
-    result = co_await Copy(dst, src);
-  }
-  dst.ShutdownSend();
-  co_return result;
-}
+using namespace std::chrono_literals;
+
+constexpr auto kWriteLimit = 30s;
 
 bool isClosedError(const ErrorCode& ec) {
   return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || ec == asio::error::eof;
@@ -23,12 +14,10 @@ bool isClosedError(const ErrorCode& ec) {
 
 }  // namespace
 
-Awaitable<std::pair<CopyResult, CopyResult>> RelayHalfClosing(Stream& a, Stream& b,
-                                                              std::chrono::nanoseconds idleLimit) {
-  using asio::experimental::awaitable_operators::operator&&;
-  auto relaying = copyThenHalfClose(b, a, idleLimit) && copyThenHalfClose(a, b, idleLimit);
-  auto [aToB, bToA] = co_await std::move(relaying);
-  co_return std::pair<CopyResult, CopyResult>{aToB, bToA};
+RelayOptions HalfClosingRelay(std::chrono::nanoseconds idleLimit) {
+  RelayOptions options{.onCleanEnd = DirectionEnd::kHalfClose, .onFailure = DirectionEnd::kHalfClose};
+  if (idleLimit > std::chrono::nanoseconds::zero()) options.limits = {.idle = idleLimit, .write = kWriteLimit};
+  return options;
 }
 
 bool IsNotableCopyError(const CopyResult& result) {

@@ -1,6 +1,7 @@
 #include "platform/smbios.h"
 
 #include <algorithm>
+#include <boost/endian/conversion.hpp>
 #include <optional>
 
 #include "core/format.h"
@@ -57,8 +58,7 @@ Result<std::string> UUIDFromRawSMBIOS(std::span<const uint8_t> raw, const re2::R
   if (raw.size() < kHeaderSize) return Errorf("raw SMBIOS data too short: {}", raw.size());
   const uint8_t major = raw[1];
   const uint8_t minor = raw[2];
-  const uint32_t length = static_cast<uint32_t>(raw[4]) | static_cast<uint32_t>(raw[5]) << 8 |
-                          static_cast<uint32_t>(raw[6]) << 16 | static_cast<uint32_t>(raw[7]) << 24;
+  const uint32_t length = boost::endian::load_little_u32(raw.data() + 4);
   if (length == 0) return Error::New("raw SMBIOS table length is zero");
   if (length > raw.size() - kHeaderSize) {
     return Errorf("raw SMBIOS table length {} exceeds buffer size {}", length, raw.size());

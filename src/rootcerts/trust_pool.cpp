@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "rootcerts/system_store.h"
 
 namespace corvane::rootcerts {
 
@@ -119,12 +120,8 @@ TrustPool::TrustPool(bool system) : system_(system), store_(X509_STORE_new()), c
 
 TrustPool TrustPool::System() {
   TrustPool pool(true);
-  if (X509_STORE_set_default_paths(pool.store_) != 1) {
-    // The system store could not be loaded: start from an empty store, as documented.
-    ERR_clear_error();
-    return TrustPool(true);
-  }
-  ERR_clear_error();  // a missing default file or folder is not a failure
+  // The system store could not be loaded: start from an empty store, as documented.
+  if (!LoadSystemStore(pool.store_)) return TrustPool(true);
   return pool;
 }
 

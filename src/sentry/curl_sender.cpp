@@ -62,6 +62,9 @@ Result<std::unique_ptr<CurlSender>> CurlSender::New(const std::string& url, cons
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count())),
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout.count())),
       curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)),
+      // The operating system's trust store on Windows, where libcurl has no CA bundle file;
+      // elsewhere libcurl's default bundle applies and the flag changes nothing.
+      curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)),
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &CurlSender::onHeader),
       curl_easy_setopt(h, CURLOPT_HEADERDATA, sender.get()),
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CurlSender::onBody),

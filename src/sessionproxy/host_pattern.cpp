@@ -1,6 +1,8 @@
 #include "sessionproxy/host_pattern.h"
 
+#if !defined(_WIN32)
 #include <netdb.h>
+#endif
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -81,6 +83,26 @@ std::optional<ip::address> ParseIP(std::string_view text) {
   return address;
 }
 
+namespace {
+
+// The TCP port of a service name from the system's service table, a small local file: no
+// network and no waiting on a server.
+std::optional<int> servicePort(const std::string& name) {
+#if defined(_WIN32)
+  // Winsock keeps the entry it returns per thread.
+  const servent* found = getservbyname(name.c_str(), "tcp");
+#else
+  servent entry{};
+  servent* found = nullptr;
+  std::array<char, 1024> buffer{};
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) != 0) return std::nullopt;
+#endif
+  if (found == nullptr) return std::nullopt;
+  return static_cast<int>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+}  // namespace
+
 Result<int> ResolvePort(std::string_view text) {
   if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int port = 0;
@@ -88,15 +110,8 @@ Result<int> ResolvePort(std::string_view text) {
     if (ec != std::errc() || port > 65535) return Errorf("address {}: invalid port", text);
     return port;
   }
-  // The service table is a small local file: no network and no waiting on a server.
-  const std::string name(text);
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> buffer{};
-  if (!name.empty() && getservbyname_r(name.c_str(), "tcp", &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    return static_cast<int>(ntohs(static_cast<uint16_t>(found->s_port)));
-  }
+  const std::optional<int> port = text.empty() ? std::nullopt : servicePort(std::string(text));
+  if (port) return *port;
   return Errorf("unknown port tcp/{}", text);
 }
 

@@ -13,6 +13,13 @@ constexpr std::array<std::string_view, 12> kBlockedEnvNames = {
     "LD_PRELOAD", "LD_LIBRARY_PATH", "PATH",    "HOME",       "USER",   "SHELL",
     "COMSPEC",    "PSMODULEPATH",    "PATHEXT", "SYSTEMROOT", "WINDIR", "SYSTEMDRIVE"};
 
+#if defined(SIGKILL)
+constexpr int kKillSignal = SIGKILL;
+#else
+// Windows' C library has no SIGKILL; the number is the one POSIX gives it.
+constexpr int kKillSignal = 9;
+#endif
+
 constexpr uint32_t kDefaultCols = 80;
 constexpr uint32_t kDefaultRows = 24;
 constexpr uint32_t kMaxDimension = 9999;
@@ -38,7 +45,7 @@ TerminalSize ClampWindowSize(uint32_t cols, uint32_t rows) {
 std::optional<int> SignalNumber(std::string_view name) {
   if (name == "INT") return SIGINT;
   if (name == "TERM") return SIGTERM;
-  if (name == "KILL") return SIGKILL;
+  if (name == "KILL") return kKillSignal;
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "ssh/sftp_codec.h"
 
+#include <boost/endian/conversion.hpp>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -22,15 +24,14 @@ class Reader {
   }
   bool U32(uint32_t& out) {
     if (bytes_.size() - pos_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) out = (out << 8) | bytes_[pos_++];
+    out = boost::endian::load_big_u32(bytes_.data() + pos_);
+    pos_ += 4;
     return true;
   }
   bool U64(uint64_t& out) {
-    uint32_t high = 0;
-    uint32_t low = 0;
-    if (!U32(high) || !U32(low)) return false;
-    out = (uint64_t{high} << 32) | low;
+    if (bytes_.size() - pos_ < 8) return false;
+    out = boost::endian::load_big_u64(bytes_.data() + pos_);
+    pos_ += 8;
     return true;
   }
   bool String(std::string& out) {
@@ -65,6 +66,12 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+template <class Unsigned>
+void appendBig(std::string& out, Unsigned value) {
+  const Unsigned big = boost::endian::native_to_big(value);
+  out.append(reinterpret_cast<const char*>(&big), sizeof big);
+}
+
 class Writer {
  public:
   Writer() = default;
@@ -74,12 +81,12 @@ class Writer {
     return *this;
   }
   Writer& U32(uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<char>((value >> shift) & 0xFF));
+    appendBig(out_, value);
     return *this;
   }
   Writer& U64(uint64_t value) {
-    U32(static_cast<uint32_t>(value >> 32));
-    return U32(static_cast<uint32_t>(value));
+    appendBig(out_, value);
+    return *this;
   }
   Writer& String(std::string_view value) {
     U32(static_cast<uint32_t>(value.size()));
@@ -94,8 +101,7 @@ class Writer {
   std::string Packet() const {
     std::string packet;
     packet.reserve(out_.size() + 4);
-    const auto length = static_cast<uint32_t>(out_.size());
-    for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<char>((length >> shift) & 0xFF));
+    appendBig(packet, static_cast<uint32_t>(out_.size()));
     packet.append(out_);
     return packet;
   }
@@ -195,7 +201,7 @@ void PacketFramer::Append(std::span<const uint8_t> bytes) {
 PacketFramer::Next PacketFramer::Take(std::string& body) {
   if (Buffered() < 4) return Next::NeedMore;
   const auto* p = reinterpret_cast<const uint8_t*>(buffer_.data() + start_);
-  const uint32_t length = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  const uint32_t length = boost::endian::load_big_u32(p);
   if (length > kMaxPacketLength) return Next::TooLong;
   if (Buffered() - 4 < length) return Next::NeedMore;
   body.assign(buffer_, start_ + 4, length);
@@ -278,7 +284,11 @@ std::string LongName(const NameEntry& entry, uint32_t links, std::string_view ow
   const uint32_t mode = entry.attrs.permissions.value_or(0);
   const std::time_t mtime = entry.attrs.mtime.value_or(0);
   std::tm when{};
+#if defined(_WIN32)
+  gmtime_s(&when, &mtime);
+#else
   ::gmtime_r(&mtime, &when);
+#endif
   std::array<char, 32> date{};
   const char* format = when.tm_year + 1900 == nowYear ? "%b %e %H:%M" : "%b %e  %Y";
   date[std::strftime(date.data(), date.size(), format, &when)] = '\0';

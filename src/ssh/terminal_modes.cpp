@@ -1,5 +1,7 @@
 #include "ssh/terminal_modes.h"
 
+#include <boost/endian/conversion.hpp>
+
 namespace corvane::ssh {
 
 TerminalModes ParseTerminalModes(std::span<const uint8_t> data) {
@@ -12,8 +14,7 @@ TerminalModes ParseTerminalModes(std::span<const uint8_t> data) {
       result.truncated = true;
       break;
     }
-    const uint32_t value = (uint32_t{data[at]} << 24) | (uint32_t{data[at + 1]} << 16) | (uint32_t{data[at + 2]} << 8) |
-                           uint32_t{data[at + 3]};
+    const uint32_t value = boost::endian::load_big_u32(data.data() + at);
     at += 4;
     result.modes[opcode] = value;
   }

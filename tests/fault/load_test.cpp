@@ -29,7 +29,7 @@ TEST_F(FaultLoad, AThousandConcurrentStreamsOnOneSessionArriveIntact) {
   ASSERT_NE(got("tunnel_status").find(R"("status":"connected")"), std::string::npos) << out();
   const uint16_t operatorPort = jumpProxy.waitForOperatorPort("fault-many");
   ASSERT_NE(operatorPort, 0);
-  EXPECT_EQ(testing::EchoManyStreams(operatorPort, 1000, 16 * 1024, 150s), 1000) << jumpProxy.proxy->Stdout();
+  EXPECT_EQ(testing::EchoManyStreams(operatorPort, 1000, 64 * 1024, 150s), 1000) << jumpProxy.proxy->Stdout();
 }
 
 // Writes to the port until a write makes no progress for 3 s or limit bytes went out;
@@ -73,44 +73,29 @@ TEST_F(FaultLoad, ATargetThatStopsReadingStallsTheSenderAndNotTheProcessMemory) 
       << "resident memory grew from " << before.residentKiB << " KiB to " << stalled.residentKiB << " KiB";
 }
 
-// Disabled while an open fault stands: in one clean-clone release run two sockets that
-// are not connections to the REST side stayed open after every session had ended
-// (descriptors 23 -> 25 with those left out). The failure listing now names each
-// socket's far-end port, so the next run shows whose they are.
-TEST_F(FaultLoad, DISABLED_TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrThreadBehind) {
+TEST_F(FaultLoad, TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrThreadBehind) {
   EchoService target;
   constexpr int kSessions = 200;
   constexpr int kTTL = 5;
-  // Sessions are set up ten at a time, as an agent under load would ask for them.
-  constexpr int kBatch = 10;
-  auto batch = [&](const std::string& prefix, int first) {
+  constexpr int kWarmUp = 10;
+  // Set-ups of sessions named prefix<first> .. prefix<first + count - 1>, all sent at once.
+  auto setUps = [&](const std::string& prefix, int count) {
     std::string lines;
-    for (int i = first; i < first + kBatch; ++i) {
-      lines += prepareSession(prefix + std::to_string(i), "tcp", target.Port(), kTTL);
-    }
-    for (int i = first; i < first + kBatch; ++i) lines += "expect tunnel_status 60\n";
+    for (int i = 0; i < count; ++i) lines += prepareSession(prefix + std::to_string(i), "tcp", target.Port(), kTTL);
+    for (int i = 0; i < count; ++i) lines += "expect tunnel_status 60\n";
     return lines;
   };
   // A first batch makes what the process builds once or keeps for reuse (pools, trust
-  // stores, pooled REST connections); the agent then waits while the health check, every
-  // 30 s, ends it. That is the baseline.
-  std::string script = batch("warm-up-", 0) + "sleep 45\n";
-  for (int first = 0; first < kSessions; first += kBatch) script += batch("load-", first);
+  // stores, the REST clients' idle connection to each server, with its transfer
+  // handle); the agent then waits while the health check, every 30 s, ends it. That is
+  // the baseline, and every descriptor must come back to it.
+  const std::string script = setUps("warm-up-", kWarmUp) + "sleep 45\n" + setUps("load-", kSessions);
   launch(script);
-  ASSERT_TRUE(testing::Eventually([&] { return logged("Session ended: id=warm-up-") == kBatch; }, 60s)) << log();
-  // Connections to the jump proxy's REST side are counted apart: its clients keep idle
-  // connections for reuse, as many as calls overlapped, so their number may differ from
-  // the baseline's but stays within what one batch of set-ups can hold open.
-  const uint16_t apiPort = jumpProxy.apiPort;
-  auto withoutRest = [&] {
-    testing::ProcessResources r = resources();
-    r.descriptors -= testing::ConnectionsTo(tunnels->Pid(), apiPort);
-    return r;
-  };
-  const testing::ProcessResources baseline = withoutRest();
+  ASSERT_TRUE(testing::Eventually([&] { return logged("Session ended: id=warm-up-") == kWarmUp; }, 60s)) << log();
+  const testing::ProcessResources baseline = resources();
   const std::string baselineDescriptors = testing::DescriptorTargets(tunnels->Pid());
 
-  ASSERT_TRUE(scriptDone(240s)) << out();
+  ASSERT_TRUE(scriptDone(240s)) << out() << "\n--- jump proxy:\n" << jumpProxy.proxy->Stdout();
   // Every session was set up: one "connected" status each, as the script received them.
   std::istringstream lines(out());
   std::size_t connected = 0;
@@ -118,22 +103,20 @@ TEST_F(FaultLoad, DISABLED_TwoHundredSessionsOpenedAndClosedLeaveNoDescriptorOrT
     connected +=
         line.rfind("agent: got tunnel_status ", 0) == 0 && line.find(R"("status":"connected")") != std::string::npos;
   }
-  EXPECT_EQ(connected, static_cast<std::size_t>(kSessions + kBatch)) << out();
+  EXPECT_EQ(connected, static_cast<std::size_t>(kSessions + kWarmUp)) << out();
   ASSERT_TRUE(testing::Eventually([&] { return logged("Session ended: id=load-") == kSessions; }, 90s))
       << logged("Session ended: id=load-") << " of " << kSessions << " sessions ended";
   testing::ProcessResources now;
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        now = withoutRest();
+        now = resources();
         return testing::SameHandles(now, baseline);
       },
       20s))
       << "descriptors " << baseline.descriptors << " -> " << now.descriptors << ", threads " << baseline.threads
-      << " -> " << now.threads << " (connections to the REST side left out)\nbefore:\n"
+      << " -> " << now.threads << "\nbefore:\n"
       << baselineDescriptors << "after:\n"
       << testing::DescriptorTargets(tunnels->Pid());
-  // Each set-up calls two REST clients (the appliance's and the jump proxy's).
-  EXPECT_LE(testing::ConnectionsTo(tunnels->Pid(), apiPort), static_cast<std::size_t>(2 * kBatch));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// What a running process holds, read from /proc: open descriptors, threads and resident
-// memory.
+// What a running process holds, read from /proc: open descriptors, threads, resident
+// memory and child processes.
 
 #include <sys/types.h>
 
@@ -78,16 +78,25 @@ inline std::string DescriptorTargets(pid_t pid) {
   return text;
 }
 
-// How many of pid's descriptors are TCP connections whose far end is remotePort.
-inline std::size_t ConnectionsTo(pid_t pid, uint16_t remotePort) {
-  const auto ports = TcpRemotePorts(pid);
-  std::size_t count = 0;
+// How many live processes have pid as their parent.
+inline std::size_t ChildrenOf(pid_t pid) {
+  const std::string parent = std::to_string(pid);
+  std::size_t children = 0;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const auto it = ports.find(std::filesystem::read_symlink(entry.path(), ec).string());
-    count += it != ports.end() && it->second == remotePort;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
+    std::ifstream file(entry.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After "(comm) ": the state, then the parent's ID.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, ppid;
+    fields >> state >> ppid;
+    children += ppid == parent;
   }
-  return count;
+  return children;
 }
 
 // Descriptors and threads only: what must come back to its level when work ends.

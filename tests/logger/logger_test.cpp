@@ -291,6 +291,29 @@ TEST_F(LoggerFile, EachLineIsSyncedAndAFileThatCannotBeIsReportedOnce) {
   EXPECT_EQ(chunks[4], "2026-12-15T00:00:00Z [INFO] three\n");
 }
 
+// Debug lines are written to the file but not synced one by one: only the next line of
+// another level meets the file that cannot be synced.
+TEST_F(LoggerFile, DebugLinesAreNotSyncedOneByOne) {
+  std::filesystem::create_directories(logDir());
+  std::filesystem::create_symlink("/dev/null", logFile("2026-12-14"));
+  Options o = options("2026-12-14T10:00:00Z");
+  o.debugMode = true;
+  auto logger = newLogger(o);
+  ASSERT_TRUE(logger);
+  logger->Write(Level::Debug, "step one");
+  logger->Write(Level::Debug, "step two");
+  logger->Infof("done");
+
+  const std::vector<std::string> chunks = out_.Chunks();
+  ASSERT_EQ(chunks.size(), 4u) << out_.Text();
+  EXPECT_THAT(chunks[0], ::testing::HasSubstr("[DEBUG]"));
+  EXPECT_THAT(chunks[0], ::testing::HasSubstr("step one"));
+  EXPECT_THAT(chunks[1], ::testing::HasSubstr("step two"));
+  EXPECT_THAT(chunks[2], ::testing::StartsWith(fmt::format("Warning: Failed to sync log file: sync {}: ",
+                                                           logFile("2026-12-14").string())));
+  EXPECT_EQ(chunks[3], "2026-12-14T10:00:00Z [INFO] done\n");
+}
+
 TEST_F(LoggerFile, CloseLeavesStdoutUntilTheDateChanges) {
   auto logger = newLogger(options("2026-12-14T10:00:00Z"));
   ASSERT_TRUE(logger);

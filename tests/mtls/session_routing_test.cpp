@@ -14,8 +14,6 @@
 namespace corvane::mtls {
 namespace {
 
-using namespace std::chrono_literals;
-
 // Writes input into one end of a pipe (then closes it) and runs read on the other.
 template <class T, class Read>
 T readFrom(asio::io_context& io, std::string input, Read read, PipeOptions options = {}) {
@@ -130,32 +128,6 @@ TEST(HostPortLine, ConsumesNothingAfterTheLine) {
     co_return out;
   });
   EXPECT_EQ(rest, "GET / HTTP/1.0\r\n");
-}
-
-TEST(CopyWithIdleTimeout, CopiesUntilTheSourceEndsOrIdles) {
-  asio::io_context io;
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
-    const auto executor = co_await asio::this_coro::executor;
-    const std::string data(300 * 1024, 'd');
-    auto [srcWriter, src] = MakePipe(executor, PipeOptions{.capacity = 1 << 20});
-    auto [dst, dstReader] = MakePipe(executor, PipeOptions{.capacity = 1 << 20});
-    co_await asio::async_write(srcWriter, asio::buffer(data), kUseAwaitableTuple);
-    srcWriter.Close();
-    const CopyResult ended = co_await CopyWithIdleTimeout(dst, src, 10s);
-    EXPECT_TRUE(ended.ok());
-    EXPECT_EQ(ended.bytes, data.size());
-    std::string copied(data.size(), '\0');
-    co_await asio::async_read(dstReader, asio::buffer(copied), kUseAwaitableTuple);
-    EXPECT_EQ(copied, data);
-
-    // A source that stays silent ends the copy with a timeout; the destination stays open.
-    auto [quietWriter, quiet] = MakePipe(executor);
-    const CopyResult idle = co_await CopyWithIdleTimeout(dst, quiet, 20ms);
-    EXPECT_TRUE(IsTimeout(Error::FromCode(idle.readError))) << idle.readError.message();
-    EXPECT_EQ(idle.bytes, 0u);
-    auto [ec, n] = co_await asio::async_write(dst, asio::buffer("x", 1), kUseAwaitableTuple);
-    EXPECT_FALSE(ec) << "the copy closed its destination";
-  });
 }
 
 }  // namespace

@@ -19,13 +19,7 @@ class EnvGuard {
   EnvGuard(const EnvGuard&) = delete;
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    for (const auto& [name, value] : saved_) assign(name, value);
   }
 
   void Set(const std::string& name, const std::string& value) {
@@ -33,14 +27,24 @@ class EnvGuard {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value.empty()) {
-      ::unsetenv(name.c_str());
-    } else {
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
+    assign(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
   }
 
  private:
+  // nullopt unsets the variable.
+  static void assign(const std::string& name, const std::optional<std::string>& value) {
+#if defined(_WIN32)
+    // The C runtime's environment, the one getenv reads; an empty value removes the variable.
+    _putenv_s(name.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+#endif
+  }
+
   std::map<std::string, std::optional<std::string>> saved_;
 };
 

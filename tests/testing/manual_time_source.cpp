@@ -106,11 +106,19 @@ std::unique_ptr<Timer> ManualTimeSource::MakeTimer(const asio::any_io_executor& 
 }
 
 Awaitable<void> ManualTimeSource::Sleep(std::chrono::nanoseconds d) const {
+  // The expiry is fixed under the same lock as the request is recorded: a test that sees
+  // the request and advances the clock at once, from another thread, must find the sleep
+  // due, not one that starts counting from the advanced clock and never fires.
+  MonotonicTime expiry;
   {
     std::lock_guard lock(state_->mu);
     state_->requested.push_back(d);
+    expiry = state_->now + std::chrono::duration_cast<MonotonicClock::duration>(d);
   }
-  co_await TimeSource::Sleep(d);
+  const auto executor = co_await asio::this_coro::executor;
+  auto timer = MakeTimer(executor);
+  timer->ExpiresAt(expiry);
+  co_await timer->async_wait(kUseAwaitableTuple);
 }
 
 void ManualTimeSource::Advance(std::chrono::nanoseconds d) {

@@ -1,6 +1,7 @@
-// devstack-agent: a small local agent. It serves the agent pipe on a Unix socket,
-// accepts the subprocess's registration, prints every frame it receives and, given a
-// script, sends control and feature messages and waits for what comes back.
+// devstack-agent: a small local agent. It serves the agent pipe (a Unix socket, a named
+// pipe on Windows), accepts the subprocess's registration, prints every frame it
+// receives and, given a script, sends control and feature messages and waits for what
+// comes back.
 //
 //   devstack-agent SOCKET            serve and print, until SIGINT or SIGTERM
 //   devstack-agent SOCKET SCRIPT     the same, running SCRIPT ("-": standard input)
@@ -16,7 +17,6 @@
 // the last line the agent keeps serving until it is signalled.
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/json.hpp>
 
@@ -32,7 +32,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/socket_stream.h"
+#include "agent_listener.h"
 #include "core/time.h"
 #include "ipc/framing.h"
 #include "ipc/message.h"
@@ -40,7 +40,6 @@
 namespace {
 
 using namespace corvane;
-using asio::local::stream_protocol;
 
 void printLine(const std::string& line) {
   std::printf("agent: %s\n", line.c_str());
@@ -68,8 +67,7 @@ Result<std::string> RegistrationReply(const ipc::Message& request) {
   return ipc::EncodeMessage(*reply);
 }
 
-Awaitable<void> Serve(std::shared_ptr<Agent> agent, stream_protocol::socket socket) {
-  auto stream = std::make_shared<Stream>(MakeUnixStream(std::move(socket)));
+Awaitable<void> Serve(std::shared_ptr<Agent> agent, std::shared_ptr<Stream> stream) {
   ipc::FrameReader reader(*stream);
   printLine("subprocess connected");
   for (;;) {
@@ -102,15 +100,16 @@ Awaitable<void> Serve(std::shared_ptr<Agent> agent, stream_protocol::socket sock
   }
 }
 
-Awaitable<void> acceptConnections(std::shared_ptr<Agent> agent, stream_protocol::acceptor acceptor) {
+Awaitable<void> acceptConnections(std::shared_ptr<Agent> agent, std::shared_ptr<devstack::AgentListener> listener) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseAwaitableTuple);
-    if (ec) {
-      printLine("accept failed: " + ec.message());
+    auto stream = co_await listener->Accept();
+    if (!stream.ok()) {
+      printLine("accept failed: " + stream.error().Text());
       co_return;
     }
-    asio::co_spawn(executor, Serve(agent, std::move(socket)), asio::detached);
+    auto connection = std::make_shared<Stream>(std::move(*stream));
+    asio::co_spawn(executor, Serve(agent, std::move(connection)), asio::detached);
   }
 }
 
@@ -265,14 +264,9 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   asio::io_context io;
   auto agent = std::make_shared<Agent>(io.get_executor());
-  std::filesystem::remove(path);
-  ErrorCode ec;
-  stream_protocol::acceptor acceptor(io);
-  acceptor.open(stream_protocol(), ec);
-  if (!ec) acceptor.bind(stream_protocol::endpoint(path), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "devstack-agent: cannot listen on %s: %s\n", path.c_str(), ec.message().c_str());
+  auto listener = devstack::ListenForAgentPipe(io.get_executor(), path);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "devstack-agent: cannot listen on %s: %s\n", path.c_str(), listener.error().Text().c_str());
     return 1;
   }
   printLine("listening on " + path);
@@ -280,7 +274,7 @@ int main(int argc, char** argv) {
   int code = 0;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](ErrorCode, int) { io.stop(); });
-  asio::co_spawn(io, acceptConnections(agent, std::move(acceptor)), asio::detached);
+  asio::co_spawn(io, acceptConnections(agent, std::shared_ptr<devstack::AgentListener>(std::move(*listener))), asio::detached);
   if (argc == 3) {
     asio::co_spawn(io, runScript(agent, argv[2]), [&](std::exception_ptr e, std::optional<int> result) {
       if (e) {
@@ -294,6 +288,5 @@ int main(int argc, char** argv) {
     });
   }
   io.run();
-  std::filesystem::remove(path);
   return code;
 }

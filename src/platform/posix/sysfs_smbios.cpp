@@ -1,6 +1,7 @@
 #include "platform/posix/sysfs_smbios.h"
 
 #include <algorithm>
+#include <boost/endian/conversion.hpp>
 #include <limits>
 #include <string_view>
 
@@ -28,15 +29,8 @@ Result<std::vector<uint8_t>> RawSMBIOSFromSysfs(std::span<const uint8_t> entryPo
   if (entryPoint.size() < majorAt + 2) return Errorf("SMBIOS entry point too short: {}", entryPoint.size());
   if (table.size() > std::numeric_limits<uint32_t>::max()) return Errorf("SMBIOS table too large: {}", table.size());
 
-  const auto length = static_cast<uint32_t>(table.size());
-  std::vector<uint8_t> raw{0,
-                           entryPoint[majorAt],
-                           entryPoint[majorAt + 1],
-                           0,
-                           static_cast<uint8_t>(length),
-                           static_cast<uint8_t>(length >> 8),
-                           static_cast<uint8_t>(length >> 16),
-                           static_cast<uint8_t>(length >> 24)};
+  std::vector<uint8_t> raw{0, entryPoint[majorAt], entryPoint[majorAt + 1], 0, 0, 0, 0, 0};
+  boost::endian::store_little_u32(raw.data() + 4, static_cast<uint32_t>(table.size()));
   raw.insert(raw.end(), table.begin(), table.end());
   return raw;
 }

@@ -8,7 +8,7 @@
 
 namespace corvane::yamux::testing {
 
-GoPeer::GoPeer(const std::vector<std::string>& args) {
+GoPeer::GoPeer(const std::string& binary, const std::vector<std::string>& args) {
   int in[2];
   int out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return;
@@ -19,10 +19,10 @@ GoPeer::GoPeer(const std::vector<std::string>& args) {
     close(in[1]);
     close(out[0]);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(YAMUX_GO_PEER));
+    argv.push_back(const_cast<char*>(binary.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(YAMUX_GO_PEER, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
   }
   close(in[0]);

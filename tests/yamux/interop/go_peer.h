@@ -1,6 +1,7 @@
 #pragma once
 // The HashiCorp yamux peer (peer.go) as a child process. It exits when this handle
-// closes its stdin, so a failing test never leaves it behind.
+// closes its stdin, so a failing test never leaves it behind. The tests name the binary
+// their build made (YAMUX_GO_PEER); the benchmarks pass the path they were given.
 
 #include <sys/types.h>
 
@@ -13,7 +14,10 @@ namespace corvane::yamux::testing {
 
 class GoPeer {
  public:
-  explicit GoPeer(const std::vector<std::string>& args);
+  GoPeer(const std::string& binary, const std::vector<std::string>& args);
+#ifdef YAMUX_GO_PEER
+  explicit GoPeer(const std::vector<std::string>& args) : GoPeer(YAMUX_GO_PEER, args) {}
+#endif
   ~GoPeer();
   GoPeer(const GoPeer&) = delete;
   GoPeer& operator=(const GoPeer&) = delete;

@@ -19,6 +19,10 @@
 // seconds (all threads) of the transfer. -bench-window sets the sessions' maximum
 // stream window.
 //
+// The -dial scenarios "send" and "receive" are the far end of a relay benchmark: one
+// stream that sends -bench-bytes bytes and then waits for the session's end, or reads
+// exactly -bench-bytes and prints "RECEIVED n" (both raw bytes, no command byte).
+//
 // The stream service (both sides implement it) reads one command byte:
 //   'E' echo until end of stream, then close
 //   'S' <u64 n> send n pattern bytes, then close
@@ -253,6 +257,23 @@ func scenario(sess *yamux.Session, name string) {
 			fail("session still open")
 		}
 		wg.Wait()
+	case "send":
+		s, err := sess.Open()
+		if err != nil {
+			fail("open: %v", err)
+		}
+		benchSend(s, *benchBytes)
+		<-sess.CloseChan()
+	case "receive":
+		s, err := sess.Open()
+		if err != nil {
+			fail("open: %v", err)
+		}
+		if got, err := io.CopyN(ioutil.Discard, s, *benchBytes); err != nil {
+			fail("receive: %d bytes, err %v", got, err)
+		}
+		fmt.Printf("RECEIVED %d\n", *benchBytes)
+		s.Close()
 	default:
 		fail("unknown scenario %q", name)
 	}
@@ -377,6 +398,8 @@ func tlsConfig(caFile, certFile, keyFile string) *tls.Config {
 }
 
 // benchWindow is the maximum stream window of the benchmark's sessions.
+var benchBytes = flag.Int64("bench-bytes", 32<<20, "bytes to transfer")
+
 var benchWindow = flag.Uint("bench-window", 256*1024, "maximum stream window of -bench sessions")
 
 func benchConfig() *yamux.Config {
@@ -486,7 +509,6 @@ func main() {
 	certFile := flag.String("cert", "", "own certificate (PEM)")
 	keyFile := flag.String("key", "", "own private key (PEM)")
 	bench := flag.Bool("bench", false, "measure a transfer in this process")
-	benchBytes := flag.Int64("bench-bytes", 32<<20, "bytes to transfer")
 	benchStreams := flag.Int("bench-streams", 1, "yamux streams (0: none)")
 	flag.Parse()
 

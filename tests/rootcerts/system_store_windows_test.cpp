@@ -1,0 +1,109 @@
+// The Windows system store through CryptoAPI: a CA put into the "ROOT" store is trusted,
+// an intermediate in the "CA" store completes chains to it, and other CAs are refused.
+
+// CryptoAPI's headers come first: OpenSSL's undo the names wincrypt.h defines over its own.
+#include <windows.h>
+// (wincrypt.h needs windows.h)
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "rootcerts/pki_helpers.h"
+#include "rootcerts/trust_pool.h"
+#include "testing/test_pki.h"
+
+namespace corvane::rootcerts {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::IssueTestCert;
+using corvane::testing::TestCert;
+using testing::CertStack;
+using testing::ParsePEM;
+using testing::WholeSecondsAgo;
+
+// A certificate in one of the current user's system stores for the life of the object.
+class ScopedSystemCert {
+ public:
+  ScopedSystemCert(const wchar_t* storeName, const std::string& pem) {
+    X509Ptr cert = ParsePEM(pem);
+    unsigned char* der = nullptr;
+    const int size = i2d_X509(cert.get(), &der);
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, storeName);
+    if (store_ != nullptr && size > 0) {
+      CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(size),
+                                       CERT_STORE_ADD_REPLACE_EXISTING, &added_);
+    }
+    OPENSSL_free(der);
+  }
+  ~ScopedSystemCert() {
+    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees added_
+    if (store_ != nullptr) CertCloseStore(store_, 0);
+  }
+  ScopedSystemCert(const ScopedSystemCert&) = delete;
+  ScopedSystemCert& operator=(const ScopedSystemCert&) = delete;
+
+  bool Added() const { return added_ != nullptr; }
+
+ private:
+  HCERTSTORE store_ = nullptr;
+  const CERT_CONTEXT* added_ = nullptr;
+};
+
+TestCert issue(const std::string& name, bool isCA, const TestCert* issuer) {
+  return IssueTestCert({name, isCA, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)}, issuer);
+}
+
+Error verify(const TrustPool& pool, const TestCert& leaf, const std::vector<std::string>& intermediates = {}) {
+  X509Ptr cert = ParsePEM(leaf.cert);
+  CertStack chain(intermediates);
+  return pool.Verify(cert.get(), chain.get());
+}
+
+TEST(WindowsSystemStore, TrustsTheRootStoreAndRefusesOtherAuthorities) {
+  const TestCert trusted = issue("system-store test root", true, nullptr);
+  const TestCert other = issue("system-store other root", true, nullptr);
+  const TestCert trustedLeaf = issue("trusted leaf", false, &trusted);
+  const TestCert otherLeaf = issue("other leaf", false, &other);
+
+  EXPECT_TRUE(verify(TrustPool::System(), trustedLeaf)) << "trusted before its root was in the store";
+  {
+    ScopedSystemCert root(L"ROOT", trusted.cert);
+    ASSERT_TRUE(root.Added());
+    const TrustPool pool = TrustPool::System();
+    EXPECT_FALSE(verify(pool, trustedLeaf)) << verify(pool, trustedLeaf);
+    EXPECT_TRUE(verify(pool, otherLeaf)) << "a leaf of a CA outside the store was trusted";
+    EXPECT_FALSE(verify(pool.Clone(), trustedLeaf)) << "a copy lost the system store";
+  }
+  EXPECT_TRUE(verify(TrustPool::System(), trustedLeaf)) << "the root stayed trusted after leaving the store";
+}
+
+TEST(WindowsSystemStore, IntermediatesOfTheCAStoreCompleteChains) {
+  const TestCert root = issue("system-store chain root", true, nullptr);
+  const TestCert intermediate = issue("system-store intermediate", true, &root);
+  const TestCert leaf = issue("leaf under the intermediate", false, &intermediate);
+
+  ScopedSystemCert rootEntry(L"ROOT", root.cert);
+  ASSERT_TRUE(rootEntry.Added());
+  EXPECT_TRUE(verify(TrustPool::System(), leaf)) << "a chain without its intermediate was trusted";
+  ScopedSystemCert intermediateEntry(L"CA", intermediate.cert);
+  ASSERT_TRUE(intermediateEntry.Added());
+  EXPECT_FALSE(verify(TrustPool::System(), leaf)) << verify(TrustPool::System(), leaf);
+}
+
+TEST(WindowsSystemStore, AnIntermediateAloneIsNoTrustAnchor) {
+  const TestCert root = issue("system-store absent root", true, nullptr);
+  const TestCert intermediate = issue("system-store lone intermediate", true, &root);
+  const TestCert leaf = issue("leaf under the lone intermediate", false, &intermediate);
+
+  ScopedSystemCert intermediateEntry(L"CA", intermediate.cert);
+  ASSERT_TRUE(intermediateEntry.Added());
+  EXPECT_TRUE(verify(TrustPool::System(), leaf));
+}
+
+}  // namespace
+}  // namespace corvane::rootcerts
