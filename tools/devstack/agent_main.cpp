@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
   int code = 0;
   asio::signal_set stop(io, SIGINT, SIGTERM);
   stop.async_wait([&](ErrorCode, int) { io.stop(); });
-  asio::co_spawn(io, acceptConnections(agent, std::shared_ptr<devstack::AgentListener>(std::move(*listener))), asio::detached);
+  asio::co_spawn(io, acceptConnections(agent, std::shared_ptr<devstack::AgentListener>(std::move(*listener))),
+                 asio::detached);
   if (argc == 3) {
     asio::co_spawn(io, runScript(agent, argv[2]), [&](std::exception_ptr e, std::optional<int> result) {
       if (e) {
