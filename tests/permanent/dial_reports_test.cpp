@@ -80,7 +80,7 @@ std::size_t dialReports(const sentry::testing::CaptureServer& server) {
   return count;
 }
 
-class DialThroughTunnel : public ::testing::TestWithParam<DialCase> {
+class TunnelDial : public ::testing::TestWithParam<DialCase> {
  protected:
   void SetUp() override { ASSERT_FALSE(sentry::Init({.DSN = reports_.DSN()})); }
   void TearDown() override { sentry::Shutdown(); }
@@ -88,7 +88,7 @@ class DialThroughTunnel : public ::testing::TestWithParam<DialCase> {
   sentry::testing::CaptureServer reports_;
 };
 
-TEST_P(DialThroughTunnel, AnswersAndReportsEachFailureOnce) {
+TEST_P(TunnelDial, AnswersAndReportsEachFailureOnce) {
   const DialCase& c = GetParam();
   asio::io_context io;
   auto counters = std::make_shared<TunnelCounters>();
@@ -125,7 +125,7 @@ TEST_P(DialThroughTunnel, AnswersAndReportsEachFailureOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DialThroughTunnel,
+    Cases, TunnelDial,
     ::testing::Values(DialCase{"NoTunnel", FarEnd::kNoTunnel,
                                "failed to open persistent tunnel stream: persistent tunnel not connected", true},
                       DialCase{"OpenFails", FarEnd::kOpenFails,
