@@ -122,3 +122,5 @@ rcall WaitFor waitFor $agent
 rcall Step runStep $agent
 rcall RunScript runScript $agent
 rcall notify Notify $agent
+rcall RegistrationReply registrationReply $agent
+rcall Serve serveConnection $agent

@@ -58,7 +58,7 @@ struct Agent {
 };
 
 // The reply to "ipc_register": a Response whose data is a RegisterResponse.
-Result<std::string> RegistrationReply(const ipc::Message& request) {
+Result<std::string> registrationReply(const ipc::Message& request) {
   boost::json::value data = {{"success", true}, {"agent_version", "devstack"}};
   boost::json::value response = {{"id", request.ID}, {"success", true}, {"data", data}};
   auto reply = ipc::NewMessage("ipc_register", "corvane-agent", request.Source, &response);
@@ -67,7 +67,7 @@ Result<std::string> RegistrationReply(const ipc::Message& request) {
   return ipc::EncodeMessage(*reply);
 }
 
-Awaitable<void> Serve(std::shared_ptr<Agent> agent, std::shared_ptr<Stream> stream) {
+Awaitable<void> serveConnection(std::shared_ptr<Agent> agent, std::shared_ptr<Stream> stream) {
   ipc::FrameReader reader(*stream);
   printLine("subprocess connected");
   for (;;) {
@@ -84,7 +84,7 @@ Awaitable<void> Serve(std::shared_ptr<Agent> agent, std::shared_ptr<Stream> stre
     }
     printLine(message->Type + " from " + message->Source + " " + message->Data);
     if (message->Type == "ipc_register") {
-      auto reply = RegistrationReply(*message);
+      auto reply = registrationReply(*message);
       if (!reply.ok()) {
         printLine("cannot build the registration reply: " + reply.error().Text());
         co_return;
@@ -109,7 +109,7 @@ Awaitable<void> acceptConnections(std::shared_ptr<Agent> agent, std::shared_ptr<
       co_return;
     }
     auto connection = std::make_shared<Stream>(std::move(*stream));
-    asio::co_spawn(executor, Serve(agent, std::move(connection)), asio::detached);
+    asio::co_spawn(executor, serveConnection(agent, std::move(connection)), asio::detached);
   }
 }
 
