@@ -10,6 +10,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/cancel_scope.h"
@@ -222,14 +223,25 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
   uint8_t* const buffer = core->writeBuffer.data();
   const std::size_t capacity = core->writeBuffer.size();
   std::size_t have = 0;
+  // Whether the writer has looked once more, a turn of the event loop after its last
+  // send, before it sleeps. A relay's next write comes in that turn (its read of the
+  // next chunk completes then); taking it there saves the wake-up's own turn, and with
+  // it a poll of the connections, per chunk relayed.
+  bool lookedAgain = false;
   for (;;) {
     if (have < capacity && core->machine.HasOutput()) have += core->machine.Produce(buffer + have, capacity - have);
     if (have == 0) {
       if (core->machine.HasOutput()) continue;
       if (core->machine.IsEnded()) break;
+      if (!lookedAgain) {
+        lookedAgain = true;
+        co_await asio::post(core->executor, kUseAwaitableTuple);
+        continue;
+      }
       co_await core->writerWake.async_wait(kUseAwaitableTuple);
       continue;
     }
+    lookedAgain = false;
     const std::size_t n = have <= kMaxWrite + kWriteTail ? have : kMaxWrite;
     core->conn.SetWriteDeadline(core->conn.After(core->writeTimeout));
     auto out = asio::buffer(buffer, n);
