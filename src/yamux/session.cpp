@@ -10,7 +10,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/cancel_scope.h"
@@ -219,6 +218,16 @@ Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
   }
 }
 
+// Resumes in the next turn of the event loop: the wake-up timer's wait, cancelled at
+// once, completes then (a post would allocate its operation anew on every chunk).
+auto nextTurn(Session::Core& core) {
+  auto initiate = [&core](auto handler) {
+    core.writerWake.async_wait(std::move(handler));
+    core.writerWake.cancel();
+  };
+  return asio::async_initiate<decltype(kUseAwaitableTuple), void(ErrorCode)>(initiate, kUseAwaitableTuple);
+}
+
 Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
   uint8_t* const buffer = core->writeBuffer.data();
   const std::size_t capacity = core->writeBuffer.size();
@@ -235,7 +244,8 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
       if (core->machine.IsEnded()) break;
       if (!lookedAgain) {
         lookedAgain = true;
-        co_await asio::post(core->executor, kUseAwaitableTuple);
+        auto turn = nextTurn(*core);
+        co_await std::move(turn);
         continue;
       }
       co_await core->writerWake.async_wait(kUseAwaitableTuple);
