@@ -284,7 +284,7 @@ void ReplyBuffer::DropData() { size_ = dataStart_; }
 char* ReplyBuffer::grow(std::size_t more) {
   if (capacity_ - size_ < more) {
     const std::size_t capacity = std::max(size_ + more, 2 * capacity_);
-    auto storage = std::make_unique_for_overwrite<char[]>(capacity);  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+    auto storage = std::make_unique_for_overwrite<char[]>(capacity);
     std::copy_n(storage_.get(), size_, storage.get());
     storage_ = std::move(storage);
     capacity_ = capacity;

@@ -152,7 +152,7 @@ class ReplyBuffer {
   // Room for more bytes past size_, without setting them.
   char* grow(std::size_t more);
 
-  std::unique_ptr<char[]> storage_;  // NOLINT(cppcoreguidelines-avoid-c-arrays): unset bytes, unlike a string's
+  std::unique_ptr<char[]> storage_;  // unset until written, unlike a string's bytes
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t dataStart_ = 0;  // where the data reply being filled starts
