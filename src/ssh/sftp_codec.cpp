@@ -281,6 +281,15 @@ void ReplyBuffer::FinishData(std::size_t filled) {
 
 void ReplyBuffer::DropData() { size_ = dataStart_; }
 
+void ReplyBuffer::Clear() {
+  constexpr std::size_t kKeptCapacity = 2 * 64 * (kDataHeaderSize + kMaxReadLength);
+  size_ = 0;
+  if (capacity_ > kKeptCapacity) {
+    storage_.reset();
+    capacity_ = 0;
+  }
+}
+
 char* ReplyBuffer::grow(std::size_t more) {
   if (capacity_ - size_ < more) {
     const std::size_t capacity = std::max(size_ + more, 2 * capacity_);

@@ -145,8 +145,10 @@ class ReplyBuffer {
 
   std::string_view Bytes() const { return {storage_.get(), size_}; }
   bool Empty() const { return size_ == 0; }
-  // Forgets the packets and keeps the storage.
-  void Clear() { size_ = 0; }
+  // Forgets the packets and keeps the storage, up to what a busy download grows it to (64
+  // reads outstanding at the largest size, doubled by the growth); more, taken by a burst
+  // of requests, is freed.
+  void Clear();
 
  private:
   // Room for more bytes past size_, without setting them.
