@@ -9,7 +9,7 @@ packages=(
   libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev zlib1g-dev libfmt-dev
   libre2-dev libc-ares-dev libssh-dev openssh-client openssh-server sshpass tmux python3-paramiko
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev linux-perf
   python3 python3-websockets curl openssl ca-certificates tinyproxy dante-server microsocks
   golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev
   krb5-kdc krb5-admin-server krb5-user krb5-k5tls

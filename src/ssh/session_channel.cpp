@@ -350,12 +350,14 @@ void SessionChannel::Service() {
 }
 
 void SessionChannel::serviceSftp() {
-  if (!sftpReplies_.empty() && ssh_channel_is_closed(channel_) == 0) {
-    // Taken out first: the write may run callbacks that add replies, which go out next.
-    const std::string replies = std::exchange(sftpReplies_, {});
+  if (!sftpReplies_.Empty() && ssh_channel_is_closed(channel_) == 0) {
+    // Swapped out first: the write may run callbacks that add replies, which go out next.
+    std::swap(sftpReplies_, sftpSending_);
+    const std::string_view replies = sftpSending_.Bytes();
     if (ssh_channel_write(channel_, replies.data(), static_cast<uint32_t>(replies.size())) == SSH_ERROR) {
       sftpError_ = Error::New(ssh_get_error(session_));
     }
+    sftpSending_.Clear();
   }
   if (sftpError_ || sftpInputEnded_ || ssh_channel_is_closed(channel_) != 0) endSftp();
 }

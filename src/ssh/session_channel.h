@@ -108,7 +108,8 @@ class SessionChannel {
   std::unique_ptr<SftpServer> sftp_;
   // Until the shell ends (or the channel goes, for a channel that never ran one).
   std::unique_ptr<AgentForwarding> agent_;
-  std::string sftpReplies_;  // filled by onData, sent by Service
+  sftp::ReplyBuffer sftpReplies_;  // filled by onData, sent by Service
+  sftp::ReplyBuffer sftpSending_;  // what Service is writing; its storage is kept for the next
   Error sftpError_;
   bool sftpInputEnded_ = false;
   std::map<int, bool> watched_;  // fd → still open

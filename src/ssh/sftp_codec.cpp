@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <vector>
@@ -72,10 +73,15 @@ void appendBig(std::string& out, Unsigned value) {
   out.append(reinterpret_cast<const char*>(&big), sizeof big);
 }
 
+// Builds one packet, or (untyped) a bare field block. A packet's length prefix is
+// reserved up front and filled in at the end, so the packet is never copied.
 class Writer {
  public:
   Writer() = default;
-  explicit Writer(Type type) { U8(static_cast<uint8_t>(type)); }
+  explicit Writer(Type type) : framed_(true) {
+    out_.assign(4, '\0');
+    U8(static_cast<uint8_t>(type));
+  }
   Writer& U8(uint8_t value) {
     out_.push_back(static_cast<char>(value));
     return *this;
@@ -97,19 +103,20 @@ class Writer {
     out_.append(value);
     return *this;
   }
-  // The packet with its length prefix.
-  std::string Packet() const {
-    std::string packet;
-    packet.reserve(out_.size() + 4);
-    appendBig(packet, static_cast<uint32_t>(out_.size()));
-    packet.append(out_);
-    return packet;
+  // The packet with its length prefix (typed writers), or the bare fields; the writer is
+  // spent afterwards.
+  std::string Take() {
+    if (framed_) boost::endian::store_big_u32(reinterpret_cast<uint8_t*>(out_.data()), out_.size() - 4);
+    return std::move(out_);
   }
-  const std::string& Body() const { return out_; }
 
  private:
+  bool framed_ = false;
   std::string out_;
 };
+
+// A data reply's fixed part: length, type, id, data length.
+constexpr std::size_t kDataHeaderSize = 4 + 1 + 4 + 4;
 
 bool decodeFields(Reader& in, Request& r) {
   switch (r.type) {
@@ -225,30 +232,73 @@ std::string EncodeAttributes(const Attributes& a) {
   if ((flags & kAttrUidGid) != 0) w.U32(*a.uid).U32(*a.gid);
   if (a.permissions) w.U32(*a.permissions);
   if ((flags & kAttrTimes) != 0) w.U32(*a.atime).U32(*a.mtime);
-  return w.Body();
+  return w.Take();
 }
 
-std::string EncodeVersion(uint32_t version) { return Writer(Type::Version).U32(version).Packet(); }
+std::string EncodeVersion(uint32_t version) { return Writer(Type::Version).U32(version).Take(); }
 
 std::string EncodeStatus(uint32_t id, Status status, std::string_view message) {
-  return Writer(Type::Status).U32(id).U32(static_cast<uint32_t>(status)).String(message).String("en").Packet();
+  return Writer(Type::Status).U32(id).U32(static_cast<uint32_t>(status)).String(message).String("en").Take();
 }
 
 std::string EncodeHandle(uint32_t id, std::string_view handle) {
-  return Writer(Type::Handle).U32(id).String(handle).Packet();
+  return Writer(Type::Handle).U32(id).String(handle).Take();
 }
 
-std::string EncodeData(uint32_t id, std::string_view data) { return Writer(Type::Data).U32(id).String(data).Packet(); }
+std::string EncodeData(uint32_t id, std::string_view data) { return Writer(Type::Data).U32(id).String(data).Take(); }
 
 std::string EncodeAttrs(uint32_t id, const Attributes& attrs) {
-  return Writer(Type::Attrs).U32(id).Raw(EncodeAttributes(attrs)).Packet();
+  return Writer(Type::Attrs).U32(id).Raw(EncodeAttributes(attrs)).Take();
 }
 
 std::string EncodeName(uint32_t id, std::span<const NameEntry> entries) {
   Writer w(Type::Name);
   w.U32(id).U32(static_cast<uint32_t>(entries.size()));
   for (const NameEntry& e : entries) w.String(e.name).String(e.longName).Raw(EncodeAttributes(e.attrs));
-  return w.Packet();
+  return w.Take();
+}
+
+void ReplyBuffer::Append(std::string_view packet) {
+  char* at = grow(packet.size());
+  std::copy(packet.begin(), packet.end(), at);
+  size_ += packet.size();
+}
+
+std::span<char> ReplyBuffer::StartData(uint32_t id, std::size_t capacity) {
+  dataStart_ = size_;
+  char* at = grow(kDataHeaderSize + capacity);
+  at[4] = static_cast<char>(Type::Data);
+  boost::endian::store_big_u32(reinterpret_cast<uint8_t*>(at + 5), id);
+  return {at + kDataHeaderSize, capacity};
+}
+
+void ReplyBuffer::FinishData(std::size_t filled) {
+  auto* at = reinterpret_cast<uint8_t*>(storage_.get() + dataStart_);
+  boost::endian::store_big_u32(at, static_cast<uint32_t>(kDataHeaderSize - 4 + filled));
+  boost::endian::store_big_u32(at + 9, static_cast<uint32_t>(filled));
+  size_ = dataStart_ + kDataHeaderSize + filled;
+}
+
+void ReplyBuffer::DropData() { size_ = dataStart_; }
+
+void ReplyBuffer::Clear() {
+  constexpr std::size_t kKeptCapacity = 2 * 64 * (kDataHeaderSize + kMaxReadLength);
+  size_ = 0;
+  if (capacity_ > kKeptCapacity) {
+    storage_.reset();
+    capacity_ = 0;
+  }
+}
+
+char* ReplyBuffer::grow(std::size_t more) {
+  if (capacity_ - size_ < more) {
+    const std::size_t capacity = std::max(size_ + more, 2 * capacity_);
+    auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+    std::copy_n(storage_.get(), size_, storage.get());
+    storage_ = std::move(storage);
+    capacity_ = capacity;
+  }
+  return storage_.get() + size_;
 }
 
 std::string JoinPath(std::string_view root, std::string_view path) {

@@ -5,6 +5,7 @@
 // read from the peer is checked against what is left before it is used.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,36 @@ class PacketFramer {
  private:
   std::string buffer_;
   std::size_t start_ = 0;
+};
+
+// Outgoing packets laid end to end, ready for one write. Its storage is kept when it is
+// cleared, so a steady transfer neither allocates nor moves bytes, and room it grows by
+// is left unset: a data reply's bytes are read from the file straight into place.
+class ReplyBuffer {
+ public:
+  void Append(std::string_view packet);
+  // Lays out a data reply for id with room for up to capacity data bytes and returns that
+  // room; FinishData then says how many of them were filled, or DropData takes it back.
+  // Nothing else may be appended in between.
+  std::span<char> StartData(uint32_t id, std::size_t capacity);
+  void FinishData(std::size_t filled);
+  void DropData();
+
+  std::string_view Bytes() const { return {storage_.get(), size_}; }
+  bool Empty() const { return size_ == 0; }
+  // Forgets the packets and keeps the storage, up to what a busy download grows it to (64
+  // reads outstanding at the largest size, doubled by the growth); more, taken by a burst
+  // of requests, is freed.
+  void Clear();
+
+ private:
+  // Room for more bytes past size_, without setting them.
+  char* grow(std::size_t more);
+
+  std::unique_ptr<char[]> storage_;  // unset until written, unlike a string's bytes
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t dataStart_ = 0;  // where the data reply being filled starts
 };
 
 // Reply encoders: each returns a whole packet, length prefix included.

@@ -112,7 +112,7 @@ SftpServer::~SftpServer() {
   }
 }
 
-Error SftpServer::Feed(std::span<const uint8_t> bytes, std::string& replies) {
+Error SftpServer::Feed(std::span<const uint8_t> bytes, sftp::ReplyBuffer& replies) {
   framer_.Append(bytes);
   std::string body;
   for (;;) {
@@ -131,26 +131,32 @@ Error SftpServer::Feed(std::span<const uint8_t> bytes, std::string& replies) {
         return Error::New("SFTP request before the version exchange");
       }
       initialised_ = true;
-      replies += sftp::EncodeVersion(3);
+      replies.Append(sftp::EncodeVersion(3));
       continue;
     }
     if (decoded.request) {
-      replies += serve(*decoded.request);
+      serve(*decoded.request, replies);
     } else if (decoded.malformedId) {
-      replies += sftp::EncodeStatus(*decoded.malformedId, Status::BadMessage, "malformed request");
+      replies.Append(sftp::EncodeStatus(*decoded.malformedId, Status::BadMessage, "malformed request"));
     }
     // A body too short to hold even an id cannot be answered; it is dropped.
   }
 }
 
-std::string SftpServer::serve(const sftp::Request& r) {
+void SftpServer::serve(const sftp::Request& r, sftp::ReplyBuffer& replies) {
+  if (r.type == sftp::Type::Read) {
+    read(r, replies);
+  } else {
+    replies.Append(answer(r));
+  }
+}
+
+std::string SftpServer::answer(const sftp::Request& r) {
   switch (r.type) {
     case sftp::Type::Open:
       return open(r);
     case sftp::Type::Close:
       return close(r);
-    case sftp::Type::Read:
-      return read(r);
     case sftp::Type::Write:
       return write(r);
     case sftp::Type::Stat:
@@ -224,18 +230,27 @@ std::string SftpServer::close(const sftp::Request& r) {
   return result == 0 ? ok(r.id) : statusFromErrno(r.id, err);
 }
 
-std::string SftpServer::read(const sftp::Request& r) {
+void SftpServer::read(const sftp::Request& r, sftp::ReplyBuffer& replies) {
   OpenHandle* handle = find(r.handle);
-  if (handle == nullptr || handle->fd < 0) return sftp::EncodeStatus(r.id, Status::Failure, "invalid handle");
-  if (r.offset > static_cast<uint64_t>(LLONG_MAX)) return sftp::EncodeStatus(r.id, Status::Eof, "End of file");
-  std::string data(std::min(r.length, sftp::kMaxReadLength), '\0');
+  if (handle == nullptr || handle->fd < 0) {
+    replies.Append(sftp::EncodeStatus(r.id, Status::Failure, "invalid handle"));
+    return;
+  }
+  if (r.offset > static_cast<uint64_t>(LLONG_MAX)) {
+    replies.Append(sftp::EncodeStatus(r.id, Status::Eof, "End of file"));
+    return;
+  }
+  const std::span<char> data = replies.StartData(r.id, std::min(r.length, sftp::kMaxReadLength));
   ssize_t n = 0;
   do n = ::pread(handle->fd, data.data(), data.size(), static_cast<off_t>(r.offset));
   while (n < 0 && errno == EINTR);
-  if (n < 0) return statusFromErrno(r.id, errno);
-  if (n == 0) return sftp::EncodeStatus(r.id, Status::Eof, "End of file");
-  data.resize(static_cast<std::size_t>(n));
-  return sftp::EncodeData(r.id, data);
+  if (n > 0) {
+    replies.FinishData(static_cast<std::size_t>(n));
+    return;
+  }
+  const int err = errno;
+  replies.DropData();
+  replies.Append(n == 0 ? sftp::EncodeStatus(r.id, Status::Eof, "End of file") : statusFromErrno(r.id, err));
 }
 
 std::string SftpServer::write(const sftp::Request& r) {

@@ -28,7 +28,7 @@ class SftpServer {
   // Serves every whole request in bytes (with what earlier calls left over) and appends
   // the replies to replies. An error means the stream cannot go on (a packet past the
   // size limit, or a request before the version exchange).
-  Error Feed(std::span<const uint8_t> bytes, std::string& replies);
+  Error Feed(std::span<const uint8_t> bytes, sftp::ReplyBuffer& replies);
 
  private:
   struct OpenHandle {
@@ -37,10 +37,13 @@ class SftpServer {
     std::string path;
   };
 
-  std::string serve(const sftp::Request& request);
+  void serve(const sftp::Request& request, sftp::ReplyBuffer& replies);
+  // The reply to any request but a read.
+  std::string answer(const sftp::Request& request);
   std::string open(const sftp::Request& request);
   std::string close(const sftp::Request& request);
-  std::string read(const sftp::Request& request);
+  // Reads from the file straight into the reply.
+  void read(const sftp::Request& request, sftp::ReplyBuffer& replies);
   std::string write(const sftp::Request& request);
   std::string stat(const sftp::Request& request, bool follow);
   std::string fstat(const sftp::Request& request);

@@ -27,8 +27,9 @@ namespace {
 // goes whole, in one send with a short fifth record, since the remainder would otherwise
 // go out alone: a 64 KiB application write is 48 bytes more than four records with its
 // frame headers, and a relay's next write comes only once this one is done. Below four
-// records the batch goes out at once, so nothing waits on a timer. The buffer holds five
-// records so that a full 64 KiB write fits one batch.
+// records the batch goes out at once, so nothing waits on a timer; only a short tail past
+// its whole records waits for the next batch, one turn of the event loop at most. The
+// buffer holds five records so that a full 64 KiB write fits one batch.
 constexpr std::size_t kRecord = 16 * 1024;
 constexpr std::size_t kWriteBatch = 5 * kRecord;
 constexpr std::size_t kMaxWrite = 4 * kRecord;
@@ -218,19 +219,49 @@ Awaitable<void> readLoop(std::shared_ptr<Session::Core> core) {
   }
 }
 
+// Resumes in the next turn of the event loop: the wake-up timer's wait, cancelled at
+// once, completes then (a post would allocate its operation anew on every chunk).
+auto nextTurn(Session::Core& core) {
+  auto initiate = [&core](auto handler) {
+    core.writerWake.async_wait(std::move(handler));
+    core.writerWake.cancel();
+  };
+  return asio::async_initiate<decltype(kUseAwaitableTuple), void(ErrorCode)>(initiate, kUseAwaitableTuple);
+}
+
 Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
   uint8_t* const buffer = core->writeBuffer.data();
   const std::size_t capacity = core->writeBuffer.size();
   std::size_t have = 0;
+  // What the last send left in the buffer, and whether the writer has looked once more
+  // since, a turn of the event loop later, before it sleeps or sends that rest alone. A
+  // relay's next write comes in that turn (its read of the next chunk completes then):
+  // taking it there saves the wake-up's own turn, and with it a poll of the
+  // connections, per chunk relayed.
+  std::size_t left = 0;
+  bool lookedAgain = false;
   for (;;) {
     if (have < capacity && core->machine.HasOutput()) have += core->machine.Produce(buffer + have, capacity - have);
-    if (have == 0) {
-      if (core->machine.HasOutput()) continue;
-      if (core->machine.IsEnded()) break;
-      co_await core->writerWake.async_wait(kUseAwaitableTuple);
-      continue;
+    const bool fresh = have > left;  // frames produced since the last send
+    if (!fresh) {
+      if (have == 0 && core->machine.HasOutput()) continue;
+      if (have == 0 && core->machine.IsEnded()) break;
+      if (!lookedAgain) {
+        lookedAgain = true;
+        auto turn = nextTurn(*core);
+        co_await std::move(turn);
+        continue;
+      }
+      if (have == 0) {
+        co_await core->writerWake.async_wait(kUseAwaitableTuple);
+        continue;
+      }
     }
-    const std::size_t n = have <= kMaxWrite + kWriteTail ? have : kMaxWrite;
+    std::size_t n = have <= kMaxWrite + kWriteTail ? have : kMaxWrite;
+    // Below four records, a batch of fresh frames a short tail past whole records
+    // (a 32 KiB write and its headers) sends the whole records and keeps the tail for
+    // the next batch, a turn later at the latest, instead of a runt record of its own.
+    if (fresh && n == have && n > kRecord && n < kMaxWrite && n % kRecord <= kWriteTail) n -= n % kRecord;
     core->conn.SetWriteDeadline(core->conn.After(core->writeTimeout));
     auto out = asio::buffer(buffer, n);
     auto [ec, written] = co_await asio::async_write(core->conn, out, allLeft, kUseAwaitableTuple);
@@ -240,6 +271,8 @@ Awaitable<void> writeLoop(std::shared_ptr<Session::Core> core) {
     }
     std::memmove(buffer, buffer + n, have - n);
     have -= n;
+    left = have;
+    lookedAgain = false;
   }
   core->conn.Close();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,32 @@ TEST(SftpCodec, EncodesRepliesWithTheirLengths) {
   const std::vector<NameEntry> names = {{.name = "a", .longName = "la"}, {.name = "b", .longName = "lb"}};
   EXPECT_EQ(EncodeName(9, names), be32(1 + 4 + 4 + 2 * (5 + 6 + 4)) + "\x68" + be32(9) + be32(2) + str("a") +
                                       str("la") + be32(0) + str("b") + str("lb") + be32(0));
+}
+
+// Data replies built in place read the same as encoded ones, whether filled in full, in
+// part or dropped, and whether the buffer grows under them or is reused after Clear.
+TEST(SftpCodec, ReplyBufferLaysPacketsEndToEnd) {
+  ReplyBuffer replies;
+  std::string want;
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t id = 1; id <= 40; ++id) {
+      const std::string data(id * 1000, static_cast<char>('a' + id % 26));
+      const std::span<char> room = replies.StartData(id, data.size() + 7);
+      ASSERT_EQ(room.size(), data.size() + 7);
+      std::copy(data.begin(), data.end(), room.begin());
+      replies.FinishData(data.size());
+      want += EncodeData(id, data);
+
+      replies.StartData(id + 100, 64);
+      replies.DropData();
+      replies.Append(EncodeStatus(id, Status::Eof, "End of file"));
+      want += EncodeStatus(id, Status::Eof, "End of file");
+    }
+    ASSERT_EQ(replies.Bytes(), want) << "round " << round;
+    replies.Clear();
+    EXPECT_TRUE(replies.Empty());
+    want.clear();
+  }
 }
 
 TEST(SftpCodec, LongNamesTable) {

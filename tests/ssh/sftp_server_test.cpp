@@ -68,7 +68,7 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-std::vector<Reply> decodeReplies(const std::string& stream) {
+std::vector<Reply> decodeReplies(std::string_view stream) {
   std::vector<Reply> replies;
   Cursor in(stream);
   while (!in.AtEnd()) {
@@ -124,9 +124,9 @@ class SftpServerTest : public ::testing::Test {
   }
 
   std::vector<Reply> send(const std::string& input) {
-    std::string replies;
+    sftp::ReplyBuffer replies;
     EXPECT_FALSE(server->Feed(sftp::test::bytes(input), replies));
-    return decodeReplies(replies);
+    return decodeReplies(replies.Bytes());
   }
   Reply one(Type type, uint32_t id, const std::string& fields) {
     std::vector<Reply> got = send(packet(type, id, fields));
@@ -273,9 +273,9 @@ TEST(SftpServerStream, RefusesOversizedPacketsAndRequestsBeforeTheVersion) {
   };
   for (const auto& c : cases) {
     SftpServer server("/");
-    std::string replies;
+    sftp::ReplyBuffer replies;
     EXPECT_TRUE(server.Feed(bytes(c.bytes), replies)) << c.name;
-    EXPECT_EQ(replies, "") << c.name;
+    EXPECT_EQ(replies.Bytes(), "") << c.name;
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -111,33 +113,38 @@ class WriteSizes final : public StreamImpl {
   std::vector<std::size_t>& sizes_;
 };
 
-// Framed, a 64 KiB application write is four TLS records and the 48 bytes of its frame
-// headers: the session hands it to the connection whole, write after write, so the
-// headers' remainder never needs a write (and a system call) of its own.
-TEST(YamuxSession, A64KiBWriteGoesToTheConnectionWhole) {
+// Writes data in application writes of size bytes each, one after the other.
+Awaitable<void> writeInPieces(Stream& s, const std::vector<uint8_t>& data, std::size_t size) {
+  for (std::size_t at = 0; at < data.size(); at += size) {
+    auto piece = asio::buffer(data.data() + at, std::min(size, data.size() - at));
+    auto [ec, n] = co_await asio::async_write(s, piece, kUseAwaitableTuple);
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec) co_return;
+  }
+}
+
+// Makes count application writes of writeSize bytes through a session and returns the
+// sizes of the writes the session handed its connection; the bytes must arrive intact.
+std::vector<std::size_t> connectionWrites(std::size_t writeSize, std::size_t count) {
   asio::io_context io;
   auto [a, b] = MakePipe(io.get_executor(), PipeOptions{.capacity = 1024 * 1024});
   std::vector<std::size_t> sizes;
   auto recorded = Stream(std::make_unique<WriteSizes>(std::move(a), sizes));
   auto client = std::move(Session::Client(std::move(recorded), SessionTunnelConfig()).value());
   auto server = std::move(Session::Server(std::move(b), SessionTunnelConfig()).value());
-  constexpr std::size_t kWrite = 64 * 1024;
-  constexpr std::size_t kWrites = 3;
   RunAsync(io, [&]() -> Awaitable<void> {
     auto opened = co_await client.Open();
     CO_REQUIRE(opened.ok());
     auto accepted = co_await server.Accept();
     CO_REQUIRE(accepted.ok());
-    std::vector<uint8_t> out(kWrites * kWrite);
+    std::vector<uint8_t> out(count * writeSize);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7);
     std::vector<uint8_t> in(out.size());
     sizes.clear();
-    asio::co_spawn(io, writeAll(*opened, out), asio::detached);
+    asio::co_spawn(io, writeInPieces(*opened, out, writeSize), asio::detached);
     auto [ec, n] = co_await asio::async_read(*accepted, asio::buffer(in), kUseAwaitableTuple);
     CO_REQUIRE(!ec);
     EXPECT_EQ(in, out);
-    const std::size_t framed = kWrite + kWrite / (16 * 1024) * kHeaderSize;
-    EXPECT_EQ(sizes, std::vector<std::size_t>(kWrites, framed));
     opened->Close();
     accepted->Close();
     client.Close();
@@ -145,6 +152,37 @@ TEST(YamuxSession, A64KiBWriteGoesToTheConnectionWhole) {
   });
   io.restart();
   io.run_for(std::chrono::seconds(5));
+  return sizes;
+}
+
+constexpr std::size_t kRecordSize = 16 * 1024;
+
+// Framed, a 64 KiB application write is four TLS records and the 48 bytes of its frame
+// headers: the session hands it to the connection whole, write after write, so the
+// headers' remainder never needs a write (and a system call) of its own.
+TEST(YamuxSession, A64KiBWriteGoesToTheConnectionWhole) {
+  constexpr std::size_t kWrite = 64 * 1024;
+  constexpr std::size_t kWrites = 3;
+  const std::size_t framed = kWrite + kWrite / kRecordSize * kHeaderSize;
+  EXPECT_EQ(connectionWrites(kWrite, kWrites), std::vector<std::size_t>(kWrites, framed));
+}
+
+// Smaller bulk writes are a few records and a short tail of frame headers: the session
+// sends the whole records and the tail with the next write's frames, so every write to
+// the connection but the last is whole records; the last (nothing follows it) carries
+// what is left at once.
+TEST(YamuxSession, ShorterBulkWritesGoAsWholeRecordsTheirTailsJoiningTheNext) {
+  constexpr std::size_t kWrites = 4;
+  for (const std::size_t write : {16 * 1024, 32 * 1024, 48 * 1024}) {
+    const std::vector<std::size_t> sizes = connectionWrites(write, kWrites);
+    ASSERT_GE(sizes.size(), 2U) << write;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      if (i + 1 < sizes.size()) EXPECT_EQ(sizes[i] % kRecordSize, 0U) << write << " write " << i;
+      total += sizes[i];
+    }
+    EXPECT_EQ(total, kWrites * (write + write / kRecordSize * kHeaderSize)) << write;
+  }
 }
 
 TEST(YamuxSession, ReadDeadlineTimesOutAndStreamStaysUsable) {
