@@ -38,7 +38,7 @@ test-asan: setup
 	ctest --preset asan -j $(JOBS)
 
 # The unit and end-to-end suites under ThreadSanitizer; a race fails the test whose process
-# (or child process) it was found in. Kept out of make test for now: it is one
+# (or child process) it was found in. Suppressions (outside code only): tests/tsan.supp. Kept out of make test for now: it is one
 # more full build of every target.
 test-tsan: setup
 	cmake --preset tsan >/dev/null
