@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan test-windows test-windows-program windows lint naming demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-tsan test-windows test-windows-program windows lint naming demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -39,6 +39,14 @@ test-asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
+
+# The unit and end-to-end suites under ThreadSanitizer; a race fails the test whose process
+# (or child process) it was found in. Suppressions (outside code only): tests/tsan.supp. Kept out of make test for now: it is one
+# more full build of every target.
+test-tsan: setup
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 test-release: setup
 	cmake --preset release >/dev/null

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer run time's allocator interface.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer run time's allocator interface (the address and the thread sanitizer alike).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
@@ -18,7 +18,7 @@ namespace corvane::ipc {
 
 double HeapInUseMiB() {
   constexpr double kMiB = 1048576.0;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer replaces the allocator, so glibc's arenas hold nothing of ours.
   return static_cast<double>(__sanitizer_get_current_allocated_bytes()) / kMiB;
 #elif defined(__GLIBC__)

@@ -1,6 +1,7 @@
 #pragma once
 // A child process for end-to-end tests: started with its own environment, its output
-// captured to files, always reaped (killed if still running) when the handle goes away.
+// captured to files, always reaped (killed if still running) when the handle goes away;
+// a sanitizer report in its standard error fails the running test then.
 
 #include <chrono>
 #include <optional>
@@ -31,6 +32,7 @@ class Process {
   std::optional<int> status_;
   std::string outPath_;
   std::string errPath_;
+  int errFd_ = -1;
 };
 
 // Reads a whole file; empty when it cannot be read.
