@@ -65,8 +65,9 @@ test-windows: setup
 # under Wine: the unit tests whose subject is not Linux-only, then the end-to-end run (the
 # Windows program and agent under Wine, the jump proxy and curl on Linux). The Linux release
 # build supplies the native devstack jump proxy and file client. Not yet part of make test:
-# it has not yet run to its end on this machine (the libraries' first build is still to finish).
-configure_windows = deps=$$(bash scripts/windows-deps.sh) && cmake --preset windows -DCORVANE_WINDOWS_DEPS="$$deps" >/dev/null
+# the end-to-end run does not yet pass (the session is refused before it reaches the proxy).
+configure_windows = deps=$$(bash scripts/windows-deps.sh) && cmake --preset windows -DCORVANE_WINDOWS_DEPS="$$deps" \
+  -DCORVANE_BUILD_TESTS=ON >/dev/null
 test-windows-program: setup
 	$(configure_windows)
 	cmake --build --preset windows -j $(JOBS)

@@ -14,7 +14,7 @@ packages=(
   golang-go golang-github-hashicorp-yamux-dev clang-14 libclang-rt-14-dev
   krb5-kdc krb5-admin-server krb5-user krb5-k5tls
   clang-format clang-tidy
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 python3-six
 )
 
 missing=()
