@@ -87,6 +87,9 @@ Error MakeDirs(const std::string& dir, int mode) {
   for (const auto& part : std::filesystem::path(dir).lexically_normal()) {
     partial /= part;
     if (part.empty()) continue;  // the empty last element of a path ending in "/"
+    // The root ("/", or a drive's "C:" and "C:\") is there to be descended from: a drive
+    // name alone is no folder one can stat, and creating it fails.
+    if (!partial.has_relative_path()) continue;
     const std::string path = partial.string();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
