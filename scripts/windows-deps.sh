@@ -85,19 +85,28 @@ CONF
   apt_ready=1
 }
 
+# fetch DIR FOLDER APT_ARGS... (the last one PACKAGE=VERSION): a fresh DIR, filled by
+# apt-get APT_ARGS run in FOLDER; a version gone from the archive stops the build with
+# what to do.
+fetch() {
+  local dir=$1 folder=$2
+  shift 2
+  setup_apt
+  rm -rf "$dir"
+  mkdir -p "$folder"
+  if ! (cd "$folder" && apt-get -qq "$@" >&2); then
+    log "${*: -1} is no longer in the archive: record the current version in $versions_file"
+    exit 1
+  fi
+}
+
 source_of() { # source_of PACKAGE: the unpacked folder of the recorded version (with Debian's patches)
   local name=$1 ver=${version[$1]} upstream dir
   upstream=${ver#*:}
   upstream=${upstream%-*}
   dir=$src/$name-$upstream
   if [ ! -f "$dir/.unpacked" ]; then
-    setup_apt
-    rm -rf "$dir"
-    mkdir -p "$src"
-    if ! (cd "$src" && apt-get -qq source "$name=$ver" >&2); then
-      log "$name $ver is no longer in the archive: record the current version in $versions_file"
-      exit 1
-    fi
+    fetch "$dir" "$src" source "$name=$ver"
     touch "$dir/.unpacked"
   fi
   echo "$dir"
@@ -107,13 +116,7 @@ data_of() { # data_of PACKAGE: the files of the recorded version of a binary pac
   local name=$1 ver=${version[$1]} dir
   dir=$src/$name-${ver#*:}
   if [ ! -f "$dir/.unpacked" ]; then
-    setup_apt
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    if ! (cd "$dir" && apt-get -qq download "$name=$ver" >&2); then
-      log "$name $ver is no longer in the archive: record the current version in $versions_file"
-      exit 1
-    fi
+    fetch "$dir" "$dir" download "$name=$ver"
     dpkg-deb -x "$dir"/*.deb "$dir"
     touch "$dir/.unpacked"
   fi
