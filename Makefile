@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan test-tsan test-windows test-windows-program windows lint naming demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-tsan test-windows test-windows-checks test-windows-program windows lint naming demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -18,8 +18,8 @@ build: setup
 
 # The conventions first (the house style, then the naming convention, which builds the
 # ASan preset the next step needs anyway), then unit and end-to-end tests under
-# AddressSanitizer + UBSan, then in the release build, then the Windows platform layers
-# under Wine.
+# AddressSanitizer + UBSan, then in the release build, then the Windows program and its
+# platform layers under Wine.
 test: lint naming test-asan test-release test-windows
 
 # The house style (.clang-format) on every C++ file, and the one time source (no clock
@@ -53,8 +53,10 @@ test-release: setup
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 
+test-windows: test-windows-checks test-windows-program
+
 # The Windows platform layers, cross-built piece by piece with MinGW-w64 and run under Wine.
-test-windows: setup
+test-windows-checks: setup
 	cmake -S tests/windows -B build/windows-checks -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
 	cmake --build build/windows-checks -j $(JOBS)
@@ -64,8 +66,7 @@ test-windows: setup
 # scripts/windows-deps.sh builds once per machine (outside the checkout), and its tests run
 # under Wine: the unit tests whose subject is not Linux-only, then the end-to-end run (the
 # Windows program and agent under Wine, the jump proxy and curl on Linux). The Linux release
-# build supplies the native devstack jump proxy and file client. Not yet part of make test:
-# the end-to-end run does not yet pass (the session is refused before it reaches the proxy).
+# build supplies the native devstack jump proxy and file client.
 configure_windows = deps=$$(bash scripts/windows-deps.sh) && cmake --preset windows -DCORVANE_WINDOWS_DEPS="$$deps" \
   -DCORVANE_BUILD_TESTS=ON >/dev/null
 test-windows-program: setup
@@ -81,7 +82,8 @@ windows: setup
 	$(configure_windows)
 	cmake --build --preset windows -j $(JOBS) --target corvane-tunnels
 	@echo "build/windows/corvane-tunnels.exe: $$(stat -c %s build/windows/corvane-tunnels.exe) bytes"
-	WINEPREFIX=$(CURDIR)/build/windows/wine-prefix WINEDEBUG=-all DISPLAY= wine build/windows/corvane-tunnels.exe -version
+	WINEPREFIX=$(CURDIR)/build/windows/wine-prefix WINEDEBUG=-all DISPLAY= $$(command -v wine64 || echo /usr/lib/wine/wine64) \
+	  build/windows/corvane-tunnels.exe -version
 
 demo: build
 	@bash scripts/demo.sh

@@ -6,6 +6,10 @@
 
 #include <boost/asio/bind_allocator.hpp>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace corvane {
 
 std::size_t ConstBuffers::TotalSize() const {
@@ -73,10 +77,32 @@ class HandlerPool {
   std::array<std::size_t, kClasses> count_{};
 };
 
+#ifdef _WIN32
+// MinGW runs the destructors of thread_local objects through winpthreads' thread-key
+// destructors, which were seen to spin forever when an event-loop thread ended (the
+// process then never exits). The pool is owned through a fiber-local slot instead, whose
+// callback Windows itself runs on the ending thread.
+thread_local HandlerPool* tPool = nullptr;
+
+VOID WINAPI freeHandlerPool(PVOID pool) {
+  delete static_cast<HandlerPool*>(pool);
+  tPool = nullptr;
+}
+
+HandlerPool& handlerPool() {
+  static const DWORD slot = FlsAlloc(&freeHandlerPool);
+  if (tPool == nullptr) {
+    tPool = new HandlerPool;
+    if (slot != FLS_OUT_OF_INDEXES) FlsSetValue(slot, tPool);
+  }
+  return *tPool;
+}
+#else
 HandlerPool& handlerPool() {
   thread_local HandlerPool pool;
   return pool;
 }
+#endif
 
 template <class T>
 struct HandlerAllocator {

@@ -29,6 +29,12 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
+// HTTP/2 over TLS where this libcurl speaks it (it refuses to be asked otherwise), else 1.1.
+long preferredHttpVersion() {
+  static const bool http2 = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2) != 0;
+  return http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
+}
+
 // The URL for error texts: user information never appears in them.
 std::string shownURL(const std::string& text) {
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -172,7 +178,7 @@ Error Transfer::configure(CURL* h, curl_slist*& headers) {
       curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.KeepAlive.count())),
       curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.KeepAlive.count())),
       curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.IdleTimeout.count())),
-      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS)),
+      curl_easy_setopt(h, CURLOPT_HTTP_VERSION, preferredHttpVersion()),
       curl_easy_setopt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L),
       // No Accept-Encoding and no decoding: the servers answer plainly when not offered
       // compression, and a small compressed body cannot grow into a large one here.

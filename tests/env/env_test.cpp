@@ -11,6 +11,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the platform gives when nothing is set.
+#ifdef _WIN32
+constexpr const char* kDefaultPipe = "\\\\.\\pipe\\corvane-agent";
+constexpr const char* kProgramFilesDefault = "C:\\Program Files";
+constexpr const char* kProgramDataDefault = "C:\\ProgramData";
+#else
+constexpr const char* kDefaultPipe = "/run/corvane/corvane-agent.sock";
+constexpr const char* kProgramFilesDefault = "/opt/corvane";
+constexpr const char* kProgramDataDefault = "/etc/corvane";
+#endif
+
 // A private environment for one case.
 Getenv Vars(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
@@ -69,7 +80,7 @@ TEST(Env, DefaultsAndExactDebugWord) {
   const Config c = GetConfig(Vars({{"CORVANE_DEBUG", "TRUE"}}));
   EXPECT_FALSE(c.DebugMode);
   EXPECT_EQ(c.IPCSocket, DefaultIPCSocket());
-  EXPECT_EQ(DefaultIPCSocket(), "/run/corvane/corvane-agent.sock");
+  EXPECT_EQ(DefaultIPCSocket(), kDefaultPipe);
   EXPECT_TRUE(c.FeatureConfig.empty());
   EXPECT_FALSE(GetConfig(Vars({{"CORVANE_DEBUG", "1"}})).DebugMode);
 }
@@ -77,23 +88,23 @@ TEST(Env, DefaultsAndExactDebugWord) {
 TEST(Env, ConfigPathRules) {
   const Getenv vars = Vars({{"ProgramData", "/srv/ProgramData"}});
   const struct {
-    const char* path;
+    std::string path;
     bool valid;
   } cases[] = {
       {"", false},
       {"/srv/ProgramData/Corvane/tunnels.json", true},
       {"/srv/ProgramData/Corvane/../secrets.json", false},
-      {"/srv/ProgramData/Corvane/a..b.json", false},  // two dots anywhere are refused
-      {"/srv/ProgramDataEvil/x.json", true},          // a sibling that extends the prefix text passes
-      {"/opt/corvane/tunnels.json", true},            // ProgramFiles unset: its default
-      {"/srv/programdata/x.json", false},             // byte for byte, case-sensitive
+      {"/srv/ProgramData/Corvane/a..b.json", false},                // two dots anywhere are refused
+      {"/srv/ProgramDataEvil/x.json", true},                        // a sibling that extends the prefix text passes
+      {kProgramFilesDefault + std::string("/tunnels.json"), true},  // ProgramFiles unset: its default
+      {"/srv/programdata/x.json", false},                           // byte for byte, case-sensitive
       {"relative/x.json", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidConfigPath(c.path, vars), c.valid) << c.path;
   const auto defaults = ValidConfigPrefixes(Vars({}));
   ASSERT_EQ(defaults.size(), 2u);
-  EXPECT_EQ(defaults[0], "/opt/corvane");
-  EXPECT_EQ(defaults[1], "/etc/corvane");
+  EXPECT_EQ(defaults[0], kProgramFilesDefault);
+  EXPECT_EQ(defaults[1], kProgramDataDefault);
 }
 
 TEST_F(EnvFiles, InlineConfigUpToOneMebibyteWins) {

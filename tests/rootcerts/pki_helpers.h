@@ -6,17 +6,12 @@
 
 #include <chrono>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/time.h"
 #include "rootcerts/trust_pool.h"
-
-namespace corvane {
-// Lets test assertions print errors.
-inline std::ostream& operator<<(std::ostream& out, const Error& err) { return out << (err ? err.Text() : "<nil>"); }
-}  // namespace corvane
 
 namespace corvane::rootcerts::testing {
 

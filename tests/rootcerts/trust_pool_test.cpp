@@ -182,6 +182,8 @@ class SystemStore : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// Windows has no such file: its system stores are checked in system_store_windows_test.
+#ifndef _WIN32
 TEST_F(SystemStore, HonoursSSLCertFile) {
   const TestCert root = IssueTestCert({"system root", true, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)});
   const TestCert leaf = IssueTestCert({"leaf", false, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)}, &root);
@@ -199,6 +201,7 @@ TEST_F(SystemStore, HonoursSSLCertFile) {
   EXPECT_FALSE(system.Clone().Verify(leafCert.get(), none.get()));
   EXPECT_TRUE(TrustPool().Verify(leafCert.get(), none.get()));
 }
+#endif
 
 TEST_F(SystemStore, AnUnreadableStoreLeavesThePoolEmpty) {
   corvane::testing::EnvGuard env(

@@ -6,7 +6,10 @@
 #
 # Usage: tests/windows/e2e.sh LINUX_BUILD WINDOWS_BUILD
 # LINUX_BUILD holds devstack-jump-proxy and devstack-files; WINDOWS_BUILD holds
-# corvane-tunnels.exe, devstack-agent.exe and the development CA compiled into the former.
+# corvane-tunnels.exe, devstack-agent.exe, devstack-trust-root.exe and the development CA
+# compiled into the first. The program checks each session with the devstack's appliance
+# API, which it trusts as a Windows host does: through the system store, where
+# devstack-trust-root.exe puts the development CA.
 set -euo pipefail
 linux=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)
@@ -53,10 +56,15 @@ version=$(timeout 120 "$wine" "$win/corvane-tunnels.exe" -version | tr -d '\r')
 [[ $version =~ ^Corvane\ Tunnels\ v[0-9.]+\ \(build:\ [0-9a-f]+\)$ ]] || fail "unexpected version line: $version"
 echo "$version"
 
+echo "== the development CA into the machine's ROOT store"
+timeout 120 "$wine" "$win/devstack-trust-root.exe" "$(windows_path "$win/devstack-ca/ca.pem")" ||
+  fail "the development CA was not added to the ROOT store"
+
 jwt="e2e-session-jwt"
+agent_key="e2e-agent-key-$$-$RANDOM"
 agent_uuid="6f1d1c0e-5a7b-4c4e-9d2a-0b1c2d3e4f50"
 "$linux/devstack-jump-proxy" --ca-cert "$win/devstack-ca/ca.pem" --ca-key "$win/devstack-ca/ca.key" --jwt "$jwt" \
-  >"$work/jump-proxy.out" 2>&1 &
+  --appliance-key "$agent_key" >"$work/jump-proxy.out" 2>&1 &
 pids+=($!)
 api_port=$(wait_for_line "$work/jump-proxy.out" 'listening api=([0-9]+)') || fail "the jump proxy did not start"
 
@@ -80,6 +88,7 @@ files="$WINEPREFIX/drive_c/corvane-e2e"
 mkdir -p "$files"
 head -c 300000 /dev/urandom >"$files/payload.bin"
 CORVANE_IPC_SOCKET="$pipe" CORVANE_DATA_DIR="$(windows_path "$work/data")" CORVANE_AGENT_UUID="$agent_uuid" \
+  CORVANE_APPLIANCE_URL="https://127.0.0.1:$api_port" CORVANE_AGENT_KEY="$agent_key" \
   "$wine" "$win/corvane-tunnels.exe" >"$work/tunnels.out" 2>&1 &
 tunnels=$!
 pids+=($tunnels)
