@@ -134,6 +134,7 @@ struct Direction {
   asio::cancellation_signal signal;
   bool pending = false;
   bool timedOut = false;
+  bool closedWhilePending = false;
 };
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
@@ -207,8 +208,12 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
           d.pending = false;
           auto slot = asio::get_associated_cancellation_slot(h);
           if (slot.is_connected()) slot.clear();
+          // An operation that Close ended reads as aborted whatever the system called it
+          // (a socket closed under a pending read is not reported alike everywhere).
+          if (ec && d.closedWhilePending) ec = asio::error::operation_aborted;
           if (d.timedOut && ec == asio::error::operation_aborted) ec = make_error_code(StreamErrc::timeout);
           d.timedOut = false;
+          d.closedWhilePending = false;
           std::move(h)(ec, n);
         })));
   }
@@ -259,6 +264,7 @@ void Stream::Close() {
     core->closed = true;
     core->impl->Close();
     for (detail::Direction* d : {&core->read, &core->write}) {
+      d->closedWhilePending = d->pending;
       if (d->timer) d->timer->Cancel();
       d->armedFor = {};
     }

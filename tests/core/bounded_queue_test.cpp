@@ -20,7 +20,7 @@ Awaitable<void> PopInto(Queue& queue, CancelScopePtr scope, std::optional<std::s
   out = co_await queue.Pop(*scope);
 }
 
-Awaitable<void> Yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+Awaitable<void> YieldOnce() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 TEST(BoundedQueue, KeepsOrderAndRefusesBeyondItsCapacity) {
   asio::io_context io;
@@ -48,7 +48,7 @@ TEST(BoundedQueue, ATakerThatGivesUpLeavesTheQueueWorkingForTheNext) {
     auto first = CancelScope::New();
     std::optional<std::string> firstGot{"untouched"};
     takers.Spawn(ex, PopInto(queue, first, firstGot));
-    co_await Yield();
+    co_await YieldOnce();
     first->Cancel();
     co_await takers.Wait();
     EXPECT_EQ(firstGot, std::nullopt);

@@ -66,12 +66,14 @@ Awaitable<StreamPair> MakeTlsOverPipePair(TimeSourcePtr time) {
   co_return StreamPair{MakeTlsStream(std::move(client)), MakeTlsStream(std::move(server))};
 }
 
+#ifndef _WIN32
 Awaitable<StreamPair> MakeUnixPair(TimeSourcePtr time) {
   auto ex = co_await asio::this_coro::executor;
   asio::local::stream_protocol::socket a(ex), b(ex);
   asio::local::connect_pair(a, b);
   co_return StreamPair{MakeUnixStream(std::move(a), time), MakeUnixStream(std::move(b), time)};
 }
+#endif
 
 Awaitable<StreamPair> MakePipePair(TimeSourcePtr time) {
   auto ex = co_await asio::this_coro::executor;
@@ -91,14 +93,18 @@ Awaitable<StreamPair> MakePrependedPair(TimeSourcePtr time) {
   co_return StreamPair{std::move(a), PrependConn(std::move(b), "")};
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StreamContract,
-                         ::testing::Values(StreamKind{"Tcp", MakeTcpPair}, StreamKind{"Unix", MakeUnixPair},
-                                           StreamKind{"Pipe", MakePipePair},
-                                           StreamKind{"ShortChunkPipe", MakeShortChunkPipePair},
-                                           StreamKind{"Prepended", MakePrependedPair},
-                                           StreamKind{"Tls", MakeTlsPair, false, true},
-                                           StreamKind{"TlsOverPipe", MakeTlsOverPipePair, false, true}),
-                         StreamKindName);
+const StreamKind kKinds[] = {
+    StreamKind{"Tcp", MakeTcpPair},
+#ifndef _WIN32  // Windows has no socket pairs
+    StreamKind{"Unix", MakeUnixPair},
+#endif
+    StreamKind{"Pipe", MakePipePair},
+    StreamKind{"ShortChunkPipe", MakeShortChunkPipePair},
+    StreamKind{"Prepended", MakePrependedPair},
+    StreamKind{"Tls", MakeTlsPair, false, true},
+    StreamKind{"TlsOverPipe", MakeTlsOverPipePair, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Kinds, StreamContract, ::testing::ValuesIn(kKinds), StreamKindName);
 
 }  // namespace
 }  // namespace corvane::testing

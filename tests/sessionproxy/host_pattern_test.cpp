@@ -29,7 +29,7 @@ TEST(HostPattern, AcceptedEntriesByKindWithTheirPorts) {
   } cases[] = {
       {"example.org", Kind::kExact, "example.org", -1},
       {"  Example.ORG:443 ", Kind::kExact, "example.org:443", 443},
-      {"db.corp:postgresql", Kind::kExact, "db.corp:postgresql", 5432},
+      {"db.corp:https", Kind::kExact, "db.corp:https", 443},  // a service name of every system
       {"*.example.org", Kind::kWildcard, "*.example.org", -1},
       {"*.example.org:8443", Kind::kWildcard, "*.example.org:8443", 8443},
       {"*.localhost", Kind::kWildcard, "*.localhost", -1},
