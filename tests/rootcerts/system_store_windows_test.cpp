@@ -1,11 +1,6 @@
 // The Windows system store through CryptoAPI: a CA put into the "ROOT" store is trusted,
 // an intermediate in the "CA" store completes chains to it, and other CAs are refused.
 
-// CryptoAPI's headers come first: OpenSSL's undo the names wincrypt.h defines over its own.
-#include <windows.h>
-// (wincrypt.h needs windows.h)
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
@@ -15,51 +10,18 @@
 #include "rootcerts/pki_helpers.h"
 #include "rootcerts/trust_pool.h"
 #include "testing/test_pki.h"
+#include "testing/windows_system_cert.h"
 
 namespace corvane::rootcerts {
 namespace {
 
 using namespace std::chrono_literals;
 using corvane::testing::IssueTestCert;
+using corvane::testing::ScopedSystemCert;
 using corvane::testing::TestCert;
 using testing::CertStack;
 using testing::ParsePEM;
 using testing::WholeSecondsAgo;
-
-// A certificate in one of the machine's system stores for the life of the object: in the
-// registry store every user's store of that name includes, where an administrator (or a
-// group policy) puts the organisation's roots.
-class ScopedSystemCert {
- public:
-  ScopedSystemCert(const wchar_t* storeName, const std::string& pem) {
-    X509Ptr cert = ParsePEM(pem);
-    unsigned char* der = nullptr;
-    const int size = i2d_X509(cert.get(), &der);
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, storeName);
-    if (store_ != nullptr && size > 0) {
-      CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der, static_cast<DWORD>(size),
-                                       CERT_STORE_ADD_REPLACE_EXISTING, &added_);
-      // Written through now, not when the store closes, so that readers see it.
-      if (added_ != nullptr && !CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
-        CertDeleteCertificateFromStore(added_);
-        added_ = nullptr;
-      }
-    }
-    OPENSSL_free(der);
-  }
-  ~ScopedSystemCert() {
-    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees added_
-    if (store_ != nullptr) CertCloseStore(store_, 0);
-  }
-  ScopedSystemCert(const ScopedSystemCert&) = delete;
-  ScopedSystemCert& operator=(const ScopedSystemCert&) = delete;
-
-  bool Added() const { return added_ != nullptr; }
-
- private:
-  HCERTSTORE store_ = nullptr;
-  const CERT_CONTEXT* added_ = nullptr;
-};
 
 TestCert issue(const std::string& name, bool isCA, const TestCert* issuer) {
   return IssueTestCert({name, isCA, WholeSecondsAgo(1h), WholeSecondsAgo(-24h)}, issuer);
