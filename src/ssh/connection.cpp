@@ -3,14 +3,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <list>
 
 #include "core/blocking.h"
 #include "logger/logger.h"
+#include "ssh/local_socket.h"
 #include "ssh/server.h"
 #include "ssh/session_channel.h"
 #include "ssh/ssh_library.h"
@@ -83,20 +82,23 @@ bool sessionAlive(ssh_session session) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server> server, int fd, std::string sessionID)
-    : server_(std::move(server)), fd_(fd), wakeFd_(::dup(fd)), sessionID_(std::move(sessionID)) {}
+Connection::Connection(std::shared_ptr<Server> server, socket_t socket, std::string sessionID)
+    : server_(std::move(server)),
+      socket_(socket),
+      wakeSocket_(DuplicateSocket(socket)),
+      sessionID_(std::move(sessionID)) {}
 
 Connection::~Connection() {
   RequestStop();
   Join();
-  closeWakeFd();
+  closeWakeSocket();
 }
 
 void Connection::Start() {
   thread_ = std::thread([this] {
     run();
     // The last hold on the socket: the bridge reads its end now.
-    closeWakeFd();
+    closeWakeSocket();
     EndBlockingWork();
   });
 }
@@ -104,13 +106,12 @@ void Connection::Start() {
 void Connection::RequestStop() {
   stop_ = true;
   const std::lock_guard lock(wakeMu_);
-  if (wakeFd_ >= 0) ::shutdown(wakeFd_, SHUT_RDWR);
+  if (wakeSocket_ != SSH_INVALID_SOCKET) ShutdownSocket(wakeSocket_);
 }
 
-void Connection::closeWakeFd() {
+void Connection::closeWakeSocket() {
   const std::lock_guard lock(wakeMu_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
+  CloseSocket(wakeSocket_);
 }
 
 void Connection::Join() {
@@ -131,7 +132,7 @@ void Connection::run() {
   };
   const MonotonicTime deadline = server_->TimeSource()->After(Server::kHandshakeTimeout);
   LibraryHandles handles;
-  Error accepted = AcceptConnection(*server_, fd_, handles);
+  Error accepted = AcceptConnection(*server_, socket_, handles);
   if (accepted) {
     fail(accepted.Text());
     return;

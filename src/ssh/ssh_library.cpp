@@ -1,11 +1,11 @@
 #include "ssh/ssh_library.h"
 
 #include <libssh/callbacks.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "logger/logger.h"
+#include "ssh/local_socket.h"
 #include "ssh/server.h"
 
 namespace corvane::ssh {
@@ -60,11 +60,11 @@ LibraryHandles::~LibraryHandles() {
   if (bind != nullptr) ssh_bind_free(bind);
 }
 
-Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
+Error AcceptConnection(const Server& server, socket_t socket, LibraryHandles& handles) {
   setupLibrary();
-  // Until ssh_bind_accept_fd takes it, fd is still ours to close on failure.
-  auto refuse = [fd](const char* reason) {
-    ::close(fd);
+  // Until ssh_bind_accept_fd takes it, the socket is still ours to close on failure.
+  auto refuse = [&socket](const char* reason) {
+    CloseSocket(socket);
     return Error::New(reason);
   };
   handles.bind = ssh_bind_new();
@@ -85,7 +85,7 @@ Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
   if (ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_BANNER, kVersionBanner) != SSH_OK) {
     return refuse("failed to set version string");
   }
-  if (ssh_bind_accept_fd(handles.bind, handles.session, fd) != SSH_OK) {
+  if (ssh_bind_accept_fd(handles.bind, handles.session, socket) != SSH_OK) {
     return Error::New(ssh_get_error(handles.bind));
   }
   // Bounds the key exchange; authentication has its own bound in the connection loop.

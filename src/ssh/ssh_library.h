@@ -31,8 +31,8 @@ struct LibraryHandles {
   ~LibraryHandles();
 };
 
-// Makes handles.session the server side of the connection on fd (which libssh then
+// Makes handles.session the server side of the connection on socket (which libssh then
 // owns), with the server's host key and version string.
-Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles);
+Error AcceptConnection(const Server& server, socket_t socket, LibraryHandles& handles);
 
 }  // namespace corvane::ssh
