@@ -83,22 +83,16 @@ bool sessionAlive(ssh_session session) {
 }  // namespace
 
 Connection::Connection(std::shared_ptr<Server> server, socket_t socket, std::string sessionID)
-    : server_(std::move(server)),
-      socket_(socket),
-      wakeSocket_(DuplicateSocket(socket)),
-      sessionID_(std::move(sessionID)) {}
+    : server_(std::move(server)), socket_(socket), sessionID_(std::move(sessionID)) {}
 
 Connection::~Connection() {
   RequestStop();
   Join();
-  closeWakeSocket();
 }
 
 void Connection::Start() {
   thread_ = std::thread([this] {
     run();
-    // The last hold on the socket: the bridge reads its end now.
-    closeWakeSocket();
     EndBlockingWork();
   });
 }
@@ -106,12 +100,12 @@ void Connection::Start() {
 void Connection::RequestStop() {
   stop_ = true;
   const std::lock_guard lock(wakeMu_);
-  if (wakeSocket_ != SSH_INVALID_SOCKET) ShutdownSocket(wakeSocket_);
+  if (socketOpen_) ShutdownSocket(socket_);
 }
 
-void Connection::closeWakeSocket() {
+void Connection::releaseSocket() {
   const std::lock_guard lock(wakeMu_);
-  CloseSocket(wakeSocket_);
+  socketOpen_ = false;
 }
 
 void Connection::Join() {
@@ -132,6 +126,12 @@ void Connection::run() {
   };
   const MonotonicTime deadline = server_->TimeSource()->After(Server::kHandshakeTimeout);
   LibraryHandles handles;
+  // Declared after the handles, so it runs before they close the socket: closing it
+  // ends the bridge's copy, and a socket number may be reused once closed.
+  struct SocketRelease {
+    Connection& connection;
+    ~SocketRelease() { connection.releaseSocket(); }
+  } const release{*this};
   Error accepted = AcceptConnection(*server_, socket_, handles);
   if (accepted) {
     fail(accepted.Text());

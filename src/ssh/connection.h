@@ -36,12 +36,14 @@ class Connection {
 
  private:
   void run();
-  void closeWakeSocket();
+  // libssh is about to close the socket: from here on it is not shut down to wake the
+  // thread.
+  void releaseSocket();
 
   std::shared_ptr<Server> server_;
   socket_t socket_;  // libssh's, closed by it
   std::mutex wakeMu_;
-  socket_t wakeSocket_;  // the same socket, to wake a blocked handshake at stop; guarded by wakeMu_
+  bool socketOpen_ = true;  // the socket may still be shut down to wake a blocked handshake; guarded by wakeMu_
   std::string sessionID_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -23,9 +23,7 @@ Result<SocketPair> NewSocketPair();
 // A Stream over one end of a pair, which the stream then owns.
 Result<Stream> AdoptSocket(socket_t socket, asio::any_io_executor executor, TimeSourcePtr time);
 
-// Another descriptor of the same socket, so that a socket libssh owns can still be shut
-// down from another thread; SSH_INVALID_SOCKET when that failed.
-socket_t DuplicateSocket(socket_t socket);
+// Ends both directions: a receive blocked on the socket in another thread returns.
 void ShutdownSocket(socket_t socket);
 void CloseSocket(socket_t& socket);
 

@@ -158,7 +158,10 @@ class WindowsServerTest : public ::testing::Test {
         },
         asio::use_future);
     EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
-    work_.reset();
+    // The server, its streams and the acceptor are done; under Wine an overlapped
+    // operation of a closed socket is sometimes never completed, which would keep run()
+    // going for ever.
+    io_.stop();
     thread_.join();
   }
 
@@ -219,7 +222,9 @@ TEST_F(WindowsServerTest, WrongPasswordIsRefused) {
 void startShellAndType(Client& client, bool terminal) {
   ASSERT_EQ(client.Login(kPassword), "");
   ASSERT_TRUE(client.OpenSession()) << client.Error();
-  if (terminal) ASSERT_EQ(ssh_channel_request_pty_size(client.Channel(), "xterm", 100, 30), SSH_OK) << client.Error();
+  if (terminal) {
+    ASSERT_EQ(ssh_channel_request_pty_size(client.Channel(), "xterm", 100, 30), SSH_OK) << client.Error();
+  }
   ASSERT_EQ(ssh_channel_request_env(client.Channel(), "CORVANE_A", "one"), SSH_OK) << client.Error();
   ASSERT_EQ(ssh_channel_request_shell(client.Channel()), SSH_OK) << client.Error();
   // A shell that has already ended takes no input: what it printed tells why.
@@ -276,6 +281,42 @@ TEST_F(WindowsServerTest, KillEndsACommandAndOtherSignalsAreRefused) {
   const std::string log = log_.Text();
   EXPECT_NE(log.find("Failed to send signal TERM to process for session"), std::string::npos) << log;
   EXPECT_NE(log.find("Sent signal KILL to process for session"), std::string::npos) << log;
+}
+
+// The process ID the server logged for the last process it started.
+std::optional<DWORD> startedProcessID(const std::string& log) {
+  const std::string marker = "(PID: ";
+  const std::size_t at = log.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<DWORD>(std::stoul(log.substr(at + marker.size())));
+}
+
+bool processEndsWithin(DWORD processID, std::chrono::milliseconds limit) {
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, processID);
+  if (process == nullptr) return true;  // already gone
+  const DWORD waited = ::WaitForSingleObject(process, static_cast<DWORD>(limit.count()));
+  ::CloseHandle(process);
+  return waited == WAIT_OBJECT_0;
+}
+
+TEST_F(WindowsServerTest, ACommandEndsWhenItsClientLeavesOrTheServerStops) {
+  for (const bool stopServer : {false, true}) {
+    SCOPED_TRACE(stopServer ? "server stops" : "client leaves");
+    auto client = std::make_unique<Client>(port_);
+    ASSERT_EQ(client->Login(kPassword), "");
+    ASSERT_TRUE(client->OpenSession()) << client->Error();
+    ASSERT_EQ(ssh_channel_request_exec(client->Channel(), "cmd /c echo started& ping -n 120 127.0.0.1 >NUL"), SSH_OK);
+    ASSERT_NE(client->ReadUntil("started").find("started"), std::string::npos);
+    const std::optional<DWORD> processID = startedProcessID(log_.Text());
+    ASSERT_TRUE(processID.has_value()) << log_.Text();
+    if (stopServer) {
+      auto stopped = asio::co_spawn(io_, server_->Stop(), asio::use_future);
+      ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    } else {
+      client.reset();
+    }
+    EXPECT_TRUE(processEndsWithin(*processID, 10s));
+  }
 }
 
 TEST_F(WindowsServerTest, SftpAndAgentForwardingAreRefusedWithAReason) {

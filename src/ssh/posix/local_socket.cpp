@@ -1,6 +1,5 @@
 #include "ssh/local_socket.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,8 +29,6 @@ Result<Stream> AdoptSocket(socket_t socket, asio::any_io_executor executor, Time
   }
   return MakeUnixStream(std::move(local), std::move(time));
 }
-
-socket_t DuplicateSocket(socket_t socket) { return ::fcntl(socket, F_DUPFD_CLOEXEC, 0); }
 
 void ShutdownSocket(socket_t socket) { ::shutdown(socket, SHUT_RDWR); }
 

@@ -57,9 +57,17 @@ Result<SOCKET> acceptFrom(SOCKET listener, const sockaddr_in& expected) {
     int peerSize = sizeof(peer);
     OwnedSocket accepted(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize));
     if (accepted.Get() == INVALID_SOCKET) return socketError("failed to accept the socket pair");
-    if (sameEndpoint(peer, expected)) return accepted.Release();
+    if (!sameEndpoint(peer, expected)) continue;
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(accepted.Get()), HANDLE_FLAG_INHERIT, 0);
+    return accepted.Release();
   }
   return Error::New("failed to create socket pair: other programs kept connecting");
+}
+
+// Sockets are made without inheritance: a console process must not hold a connection's
+// socket open.
+SOCKET newSocket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 void noDelay(SOCKET socket) {
@@ -70,7 +78,7 @@ void noDelay(SOCKET socket) {
 }  // namespace
 
 Result<SocketPair> NewSocketPair() {
-  OwnedSocket listener(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+  OwnedSocket listener(newSocket());
   if (listener.Get() == INVALID_SOCKET) return socketError("failed to create socket pair");
   // No other socket may bind the same port while the pair is made.
   const BOOL exclusive = TRUE;
@@ -85,7 +93,7 @@ Result<SocketPair> NewSocketPair() {
       ::listen(listener.Get(), 1) != 0) {
     return socketError("failed to create socket pair");
   }
-  OwnedSocket connecting(::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+  OwnedSocket connecting(newSocket());
   if (connecting.Get() == INVALID_SOCKET ||
       ::connect(connecting.Get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return socketError("failed to connect the socket pair");
@@ -111,12 +119,6 @@ Result<Stream> AdoptSocket(socket_t socket, asio::any_io_executor executor, Time
     return Errorf("failed to bridge SSH connection: {}", assignError.message());
   }
   return MakeTcpStream(std::move(tcp), std::move(time));
-}
-
-socket_t DuplicateSocket(socket_t socket) {
-  WSAPROTOCOL_INFOW info{};
-  if (::WSADuplicateSocketW(socket, ::GetCurrentProcessId(), &info) != 0) return SSH_INVALID_SOCKET;
-  return ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
 }
 
 void ShutdownSocket(socket_t socket) { ::shutdown(socket, SD_BOTH); }
