@@ -140,7 +140,7 @@ class WindowsServerTest : public ::testing::Test {
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
+    accepting_.Spawn(io_.get_executor(), acceptLoop());
     thread_ = std::thread([this] { io_.run(); });
   }
 
@@ -152,16 +152,19 @@ class WindowsServerTest : public ::testing::Test {
             auto stopping = server_->Stop();
             co_await std::move(stopping);
           }
+          // The pending accept is cancelled and seen to end before the acceptor closes:
+          // Wine does not always complete an accept whose socket was closed under it,
+          // and the io_context waits for every such operation when it is destroyed.
+          acceptor_.cancel();
+          auto accepting = accepting_.Wait();
+          co_await std::move(accepting);
           acceptor_.close();
           auto waiting = streams_.Wait();
           co_await std::move(waiting);
         },
         asio::use_future);
     EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
-    // The server, its streams and the acceptor are done; under Wine an overlapped
-    // operation of a closed socket is sometimes never completed, which would keep run()
-    // going for ever.
-    io_.stop();
+    work_.reset();
     thread_.join();
   }
 
@@ -184,6 +187,7 @@ class WindowsServerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::thread thread_;
   std::shared_ptr<Server> server_;
+  TaskGroup accepting_;
   TaskGroup streams_;
 };
 
