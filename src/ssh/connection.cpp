@@ -3,14 +3,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <ctime>
 #include <list>
 
 #include "core/blocking.h"
 #include "logger/logger.h"
+#include "ssh/local_socket.h"
 #include "ssh/server.h"
 #include "ssh/session_channel.h"
 #include "ssh/ssh_library.h"
@@ -83,20 +82,17 @@ bool sessionAlive(ssh_session session) {
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Server> server, int fd, std::string sessionID)
-    : server_(std::move(server)), fd_(fd), wakeFd_(::dup(fd)), sessionID_(std::move(sessionID)) {}
+Connection::Connection(std::shared_ptr<Server> server, socket_t socket, std::string sessionID)
+    : server_(std::move(server)), socket_(socket), sessionID_(std::move(sessionID)) {}
 
 Connection::~Connection() {
   RequestStop();
   Join();
-  closeWakeFd();
 }
 
 void Connection::Start() {
   thread_ = std::thread([this] {
     run();
-    // The last hold on the socket: the bridge reads its end now.
-    closeWakeFd();
     EndBlockingWork();
   });
 }
@@ -104,13 +100,12 @@ void Connection::Start() {
 void Connection::RequestStop() {
   stop_ = true;
   const std::lock_guard lock(wakeMu_);
-  if (wakeFd_ >= 0) ::shutdown(wakeFd_, SHUT_RDWR);
+  if (socketOpen_) ShutdownSocket(socket_);
 }
 
-void Connection::closeWakeFd() {
+void Connection::releaseSocket() {
   const std::lock_guard lock(wakeMu_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  wakeFd_ = -1;
+  socketOpen_ = false;
 }
 
 void Connection::Join() {
@@ -131,7 +126,13 @@ void Connection::run() {
   };
   const MonotonicTime deadline = server_->TimeSource()->After(Server::kHandshakeTimeout);
   LibraryHandles handles;
-  Error accepted = AcceptConnection(*server_, fd_, handles);
+  // Declared after the handles, so it runs before they close the socket: closing it
+  // ends the bridge's copy, and a socket number may be reused once closed.
+  struct SocketRelease {
+    Connection& connection;
+    ~SocketRelease() { connection.releaseSocket(); }
+  } const release{*this};
+  Error accepted = AcceptConnection(*server_, socket_, handles);
   if (accepted) {
     fail(accepted.Text());
     return;

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <libssh/libssh.h>
+
 #include "core/error.h"
 
 namespace corvane::ssh {
@@ -17,8 +19,8 @@ class Server;
 
 class Connection {
  public:
-  // fd: libssh's end of the socket pair; the connection owns it from here on.
-  Connection(std::shared_ptr<Server> server, int fd, std::string sessionID);
+  // socket: libssh's end of the socket pair; the connection owns it from here on.
+  Connection(std::shared_ptr<Server> server, socket_t socket, std::string sessionID);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -34,12 +36,14 @@ class Connection {
 
  private:
   void run();
-  void closeWakeFd();
+  // libssh is about to close the socket: from here on it is not shut down to wake the
+  // thread.
+  void releaseSocket();
 
   std::shared_ptr<Server> server_;
-  int fd_;  // libssh's, closed by it
+  socket_t socket_;  // libssh's, closed by it
   std::mutex wakeMu_;
-  int wakeFd_;  // the same socket, to wake a blocked handshake at stop; guarded by wakeMu_
+  bool socketOpen_ = true;  // the socket may still be shut down to wake a blocked handshake; guarded by wakeMu_
   std::string sessionID_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

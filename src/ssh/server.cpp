@@ -1,17 +1,13 @@
 #include "ssh/server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/blocking.h"
 #include "core/close_on_stop.h"
 #include "core/copy.h"
-#include "core/socket_stream.h"
 #include "logger/logger.h"
 #include "ssh/connection.h"
+#include "ssh/local_socket.h"
 #include "ssh/ssh_library.h"
 
 namespace corvane::ssh {
@@ -118,27 +114,26 @@ Awaitable<Error> Server::HandleDirectConnection(Stream stream, CancelScopePtr st
                                                 std::string username, std::string password) {
   (void)password;  // authentication uses the registered credential
   LogDebugf("SSH server: HandleDirectConnection for session {} (user: {})", sessionID, username);
-  int fds[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  auto making = RunBlocking([] { return NewSocketPair(); });
+  Result<SocketPair> pair = co_await std::move(making);
+  if (!pair) {
     stream.Close();
-    co_return Errorf("failed to create socket pair: {}", std::strerror(errno));
+    co_return pair.error();
   }
-  asio::local::stream_protocol::socket local(stream.get_executor());
-  ErrorCode assignError;
-  local.assign(asio::local::stream_protocol(), fds[0], assignError);
-  if (assignError) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  socket_t libraryEnd = pair->second;
+  Result<Stream> adopted = AdoptSocket(pair->first, stream.get_executor(), time_);
+  if (!adopted) {
+    CloseSocket(libraryEnd);
     stream.Close();
-    co_return Errorf("failed to bridge SSH connection: {}", assignError.message());
+    co_return adopted.error();
   }
-  Stream sshSide = MakeUnixStream(std::move(local), time_);
+  Stream sshSide = std::move(*adopted);
 
-  auto connection = std::make_shared<Connection>(shared_from_this(), fds[1], sessionID);
+  auto connection = std::make_shared<Connection>(shared_from_this(), libraryEnd, sessionID);
   {
     const std::lock_guard lock(connectionsMu_);
     if (cancel_->IsCancelled() || connections_.size() >= kMaxConnections) {
-      ::close(fds[1]);  // never handed to libssh
+      CloseSocket(libraryEnd);  // never handed to libssh
       sshSide.Close();
       stream.Close();
       co_return Error::New(cancel_->IsCancelled() ? "SSH server stopped" : "too many SSH connections");

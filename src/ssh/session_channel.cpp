@@ -1,20 +1,11 @@
 #include "ssh/session_channel.h"
 
-#include <poll.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 
 #include "core/format.h"
 #include "logger/logger.h"
 #include "ssh/request_rules.h"
 #include "ssh/server.h"
-
-extern char** environ;
 
 namespace corvane::ssh {
 
@@ -28,48 +19,7 @@ namespace {
 constexpr int kReplySuccess = 0;
 constexpr int kReplyFailure = -1;
 constexpr std::size_t kOutputChunk = 16 * 1024;
-constexpr int kInputWaitMs = 100;
-
-// Writes all of data to fd (which may be non-blocking); false when the process is gone.
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
-      ::poll(&wait, 1, kInputWaitMs);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-std::string signalName(int signal) {
-  const char* name = ::sigabbrev_np(signal);
-  return name != nullptr ? name : "KILL";
-}
-
 SessionChannel* self(void* p) { return static_cast<SessionChannel*>(p); }
-
-// Where relative SFTP paths start: this account's home directory, else the temporary
-// directory.
-std::string sftpRoot() {
-  std::array<char, 4096> buffer{};
-  passwd account{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &account, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  std::error_code ignored;
-  return std::filesystem::temp_directory_path(ignored).string();
-}
 
 }  // namespace
 
@@ -120,8 +70,8 @@ int SessionChannel::onData(ssh_session, ssh_channel, void* data, uint32_t len, i
     }
     return static_cast<int>(len);
   }
-  if (!s.process_ || s.process_->InputFd() < 0) return static_cast<int>(len);  // nobody to read it
-  if (!writeAll(s.process_->InputFd(), static_cast<const char*>(data), len)) s.process_->CloseInput();
+  // What the process no longer takes is dropped.
+  if (s.process_) s.process_->WriteInput(std::string_view(static_cast<const char*>(data), len));
   return static_cast<int>(len);
 }
 
@@ -173,7 +123,7 @@ int SessionChannel::onShell(ssh_session, ssh_channel, void* p) {
   SessionChannel& s = *self(p);
   if (s.process_ || s.sftp_) return kReplyFailure;
   s.isShell_ = true;
-  return s.startProcess(DefaultShell(), {}, s.hasPty_);
+  return s.startProcess(std::nullopt, s.hasPty_);
 }
 
 int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* p) {
@@ -187,7 +137,7 @@ int SessionChannel::onExec(ssh_session, ssh_channel, const char* command, void* 
     return kReplySuccess;
   }
   s.command_ = text;
-  return s.startProcess(DefaultShell(), {"-c", text}, false);
+  return s.startProcess(text, false);
 }
 
 int SessionChannel::onEnv(ssh_session, ssh_channel, const char* name, const char* value, void* p) {
@@ -212,7 +162,12 @@ int SessionChannel::onSubsystem(ssh_session, ssh_channel, const char* subsystem,
   }
   if (s.process_ || s.sftp_) return kReplyFailure;
   LogDebugf("Starting SFTP subsystem for session {}", s.info_.ID);
-  s.sftp_ = std::make_unique<SftpServer>(sftpRoot());
+  auto started = StartSftpService();
+  if (!started) {
+    LogErrorf("Failed to create SFTP server for session {}: {}", s.info_.ID, started.error());
+    return kReplyFailure;
+  }
+  s.sftp_ = std::move(*started);
   LogDebugf("SFTP server started for session {} (root: {})", s.info_.ID, s.sftp_->Root());
   return kReplySuccess;
 }
@@ -241,47 +196,31 @@ int SessionChannel::onWindowChange(ssh_session, ssh_channel, int cols, int rows,
   return kReplySuccess;
 }
 
-std::vector<std::string> SessionChannel::buildEnv() const {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  for (const auto& [name, value] : envVars_) env.push_back(name + "=" + value);
-  env.push_back("TERM=" + (termType_.empty() ? std::string("xterm-256color") : termType_));
-  if (!info_.Username.empty()) {
-    std::array<char, 4096> buffer{};
-    passwd account{};
-    passwd* found = nullptr;
-    if (::getpwnam_r(info_.Username.c_str(), &account, buffer.data(), buffer.size(), &found) == 0 && found) {
-      env.push_back(std::string("USER=") + found->pw_name);
-      env.push_back(std::string("LOGNAME=") + found->pw_name);
-      env.push_back(std::string("HOME=") + found->pw_dir);
-    }
-  }
-  env.push_back("TAV_SESSION=" + info_.TunnelSessionID);
-  env.push_back("SSH_TAV_HOST_UUID=" + info_.HostUUID);
-  env.push_back("SSH_TAV_USER=" + info_.Email);
-  env.push_back("SSH_TAV_USER_UUID=" + info_.UserUuid);
-  return env;
-}
-
-int SessionChannel::startProcess(const std::string& program, std::vector<std::string> args, bool terminal) {
+int SessionChannel::startProcess(std::optional<std::string> command, bool terminal) {
   const TerminalSize size = ClampWindowSize(ptyCols_, ptyRows_);
-  auto started = StartConsole(ConsoleSpec{.program = program,
-                                          .args = std::move(args),
-                                          .env = buildEnv(),
-                                          .terminal = terminal,
-                                          .cols = size.cols,
-                                          .rows = size.rows});
+  auto started = StartConsole(ConsoleRequest{.command = std::move(command),
+                                             .terminal = terminal,
+                                             .cols = size.cols,
+                                             .rows = size.rows,
+                                             .termType = termType_,
+                                             .envVars = envVars_,
+                                             .username = info_.Username,
+                                             .tunnelSessionID = info_.TunnelSessionID,
+                                             .hostUUID = info_.HostUUID,
+                                             .email = info_.Email,
+                                             .userUuid = info_.UserUuid},
+                              info_.ID);
   if (!started.ok()) {
     LogErrorf("Failed to start {} for session {}: {}", terminal ? "PTY" : "command", info_.ID, started.error());
     return kReplyFailure;
   }
   process_ = std::move(*started);
-  watchOutput(process_->OutputFd());
-  if (process_->ErrorFd() >= 0) watchOutput(process_->ErrorFd());
+  watchOutput(process_->OutputHandle());
+  if (process_->ErrorHandle() != SSH_INVALID_SOCKET) watchOutput(process_->ErrorHandle());
   return kReplySuccess;
 }
 
-void SessionChannel::watchOutput(int fd) {
+void SessionChannel::watchOutput(socket_t fd) {
   watched_[fd] = true;
   ssh_event_add_fd(event_, fd, POLLIN, onProcessOutput, this);
 }
@@ -291,7 +230,7 @@ void SessionChannel::unwatchOutput() {
   watched_.clear();
 }
 
-int SessionChannel::onProcessOutput(int fd, int, void* p) {
+int SessionChannel::onProcessOutput(socket_t fd, int, void* p) {
   SessionChannel& s = *self(p);
   if (!s.pumpOutput(fd)) {
     // Removed after the poll returns: the event's fd list is being walked now.
@@ -300,20 +239,16 @@ int SessionChannel::onProcessOutput(int fd, int, void* p) {
   return 0;
 }
 
-bool SessionChannel::pumpOutput(int fd) {
+bool SessionChannel::pumpOutput(socket_t fd) {
   std::array<char, kOutputChunk> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n > 0) {
-      const bool isStderr = process_ && fd == process_->ErrorFd();
-      const int written = isStderr ? ssh_channel_write_stderr(channel_, buffer.data(), static_cast<uint32_t>(n))
-                                   : ssh_channel_write(channel_, buffer.data(), static_cast<uint32_t>(n));
-      if (written == SSH_ERROR) return false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    // EAGAIN: drained for now; 0 or EIO (a terminal whose last holder closed): the end.
-    return n < 0 && errno == EAGAIN;
+    const std::optional<std::size_t> n = process_->ReadOutput(fd, buffer);
+    if (!n) return false;
+    if (*n == 0) return true;
+    const bool isStderr = fd == process_->ErrorHandle();
+    const int written = isStderr ? ssh_channel_write_stderr(channel_, buffer.data(), static_cast<uint32_t>(*n))
+                                 : ssh_channel_write(channel_, buffer.data(), static_cast<uint32_t>(*n));
+    if (written == SSH_ERROR) return false;
   }
 }
 
@@ -380,8 +315,11 @@ void SessionChannel::finishProcess(const ConsoleExit& exit) {
   // Gone before the client learns of the end.
   if (isShell_ && agent_) agent_->Cleanup();
   if (ssh_channel_is_closed(channel_) == 0) {
-    if (exit.signal) {
-      ssh_channel_request_send_exit_signal(channel_, signalName(*exit.signal).c_str(), 0, "", "");
+    if (!exit.notice.empty()) {
+      ssh_channel_write(channel_, exit.notice.data(), static_cast<uint32_t>(exit.notice.size()));
+    }
+    if (!exit.signal.empty()) {
+      ssh_channel_request_send_exit_signal(channel_, exit.signal.c_str(), 0, "", "");
     } else {
       ssh_channel_request_send_exit_status(channel_, exit.code);
     }

@@ -18,7 +18,7 @@
 #include "ssh/agent_forwarding.h"
 #include "ssh/console.h"
 #include "ssh/credentials.h"
-#include "ssh/sftp_server.h"
+#include "ssh/sftp_service.h"
 
 namespace corvane::ssh {
 
@@ -75,13 +75,13 @@ class SessionChannel {
   static int onSubsystem(ssh_session, ssh_channel, const char* subsystem, void* self);
   static void onAgentRequest(ssh_session, ssh_channel, void* self);
   static int onWindowChange(ssh_session, ssh_channel, int cols, int rows, int pxWidth, int pxHeight, void* self);
-  static int onProcessOutput(int fd, int revents, void* self);
+  static int onProcessOutput(socket_t fd, int revents, void* self);
 
-  int startProcess(const std::string& program, std::vector<std::string> args, bool terminal);
-  std::vector<std::string> buildEnv() const;
+  // The command of "exec", or the shell (none).
+  int startProcess(std::optional<std::string> command, bool terminal);
   // Reads what fd has now and sends it; false at its end.
-  bool pumpOutput(int fd);
-  void watchOutput(int fd);
+  bool pumpOutput(socket_t fd);
+  void watchOutput(socket_t fd);
   void unwatchOutput();
   void finishProcess(const ConsoleExit& exit);
   // Sends the SFTP server's replies; closes the channel once the client is done.
@@ -105,14 +105,14 @@ class SessionChannel {
   bool isShell_ = false;
 
   std::unique_ptr<ConsoleProcess> process_;
-  std::unique_ptr<SftpServer> sftp_;
+  std::unique_ptr<SftpService> sftp_;
   // Until the shell ends (or the channel goes, for a channel that never ran one).
   std::unique_ptr<AgentForwarding> agent_;
   sftp::ReplyBuffer sftpReplies_;  // filled by onData, sent by Service
   sftp::ReplyBuffer sftpSending_;  // what Service is writing; its storage is kept for the next
   Error sftpError_;
   bool sftpInputEnded_ = false;
-  std::map<int, bool> watched_;  // fd → still open
+  std::map<socket_t, bool> watched_;  // output handle → still open
   bool exitSent_ = false;
   bool closeRequested_ = false;
   bool rejected_ = false;

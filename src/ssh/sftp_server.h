@@ -13,22 +13,22 @@
 
 #include "core/error.h"
 #include "ssh/sftp_codec.h"
+#include "ssh/sftp_service.h"
 
 namespace corvane::ssh {
 
-class SftpServer {
+class SftpServer final : public SftpService {
  public:
   explicit SftpServer(std::string root) : root_(std::move(root)) {}
-  ~SftpServer();
+  ~SftpServer() override;
   SftpServer(const SftpServer&) = delete;
   SftpServer& operator=(const SftpServer&) = delete;
 
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const override { return root_; }
 
-  // Serves every whole request in bytes (with what earlier calls left over) and appends
-  // the replies to replies. An error means the stream cannot go on (a packet past the
-  // size limit, or a request before the version exchange).
-  Error Feed(std::span<const uint8_t> bytes, sftp::ReplyBuffer& replies);
+  // An error means the stream cannot go on (a packet past the size limit, or a request
+  // before the version exchange).
+  Error Feed(std::span<const uint8_t> bytes, sftp::ReplyBuffer& replies) override;
 
  private:
   struct OpenHandle {

@@ -1,11 +1,11 @@
 #include "ssh/ssh_library.h"
 
 #include <libssh/callbacks.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "logger/logger.h"
+#include "ssh/local_socket.h"
 #include "ssh/server.h"
 
 namespace corvane::ssh {
@@ -58,23 +58,20 @@ LibraryHandles::~LibraryHandles() {
     ssh_free(session);
   }
   if (bind != nullptr) ssh_bind_free(bind);
+  CloseSocket(unowned);
 }
 
-Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
+Error AcceptConnection(const Server& server, socket_t socket, LibraryHandles& handles) {
   setupLibrary();
-  // Until ssh_bind_accept_fd takes it, fd is still ours to close on failure.
-  auto refuse = [fd](const char* reason) {
-    ::close(fd);
-    return Error::New(reason);
-  };
+  handles.unowned = socket;
   handles.bind = ssh_bind_new();
   handles.session = ssh_new();
-  if (handles.bind == nullptr || handles.session == nullptr) return refuse("out of memory");
+  if (handles.bind == nullptr || handles.session == nullptr) return Error::New("out of memory");
   ssh_key key = ssh_key_dup(server.HostKey());
   // The bind takes the key and frees it with itself.
   if (key == nullptr || ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) != SSH_OK) {
     if (key != nullptr) ssh_key_free(key);
-    return refuse("failed to load host key");
+    return Error::New("failed to load host key");
   }
   // The session inherits the bind's verbosity: libssh's lines reach routeLibraryLog.
   int verbosity = SSH_LOG_PROTOCOL;
@@ -83,9 +80,11 @@ Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles) {
   bool processConfig = false;
   ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &processConfig);
   if (ssh_bind_options_set(handles.bind, SSH_BIND_OPTIONS_BANNER, kVersionBanner) != SSH_OK) {
-    return refuse("failed to set version string");
+    return Error::New("failed to set version string");
   }
-  if (ssh_bind_accept_fd(handles.bind, handles.session, fd) != SSH_OK) {
+  // From here on the socket is the session's, closed with it.
+  handles.unowned = SSH_INVALID_SOCKET;
+  if (ssh_bind_accept_fd(handles.bind, handles.session, socket) != SSH_OK) {
     return Error::New(ssh_get_error(handles.bind));
   }
   // Bounds the key exchange; authentication has its own bound in the connection loop.

@@ -22,6 +22,7 @@ Result<GeneratedHostKey> GenerateHostKey(int bits);
 
 // The libssh handles of one connection, freed in the right order.
 struct LibraryHandles {
+  socket_t unowned = SSH_INVALID_SOCKET;  // the socket until libssh takes it
   ssh_bind bind = nullptr;
   ssh_session session = nullptr;
   ssh_event event = nullptr;
@@ -31,8 +32,8 @@ struct LibraryHandles {
   ~LibraryHandles();
 };
 
-// Makes handles.session the server side of the connection on fd (which libssh then
-// owns), with the server's host key and version string.
-Error AcceptConnection(const Server& server, int fd, LibraryHandles& handles);
+// Makes handles.session the server side of the connection on socket (which the handles
+// then own), with the server's host key and version string.
+Error AcceptConnection(const Server& server, socket_t socket, LibraryHandles& handles);
 
 }  // namespace corvane::ssh

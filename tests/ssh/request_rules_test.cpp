@@ -37,7 +37,7 @@ TEST(WindowSize, ZeroBecomesDefaultAndLargeIsClamped) {
 TEST(Signals, OnlyIntTermAndKillByExactName) {
   EXPECT_EQ(SignalNumber("INT"), SIGINT);
   EXPECT_EQ(SignalNumber("TERM"), SIGTERM);
-  EXPECT_EQ(SignalNumber("KILL"), SIGKILL);
+  EXPECT_EQ(SignalNumber("KILL"), 9);  // SIGKILL everywhere; Windows' C library has no name for it
   for (const char* name : {"SIGINT", "int", "HUP", "USR1", ""}) EXPECT_FALSE(SignalNumber(name)) << name;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "platform/windows/wide_text.h"
 
@@ -147,6 +148,10 @@ Result<std::unique_ptr<PtyHandle>> PtyHandle::StartWithConPTY(const ConsoleStart
   }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
+  // Null standard handles, given explicitly: otherwise Windows hands the child copies of
+  // this process's own standard handles whenever they are not console handles (a service
+  // runs us with redirected ones), and the shell writes there instead of to its console.
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.lpAttributeList = attributes.list();
   auto started = createInJob(start, startup, 0, false);
   if (!started) return started.error();  // the handle's destructor closes the console
@@ -216,6 +221,24 @@ Error PtyHandle::Write(std::string_view data) {
     rest.remove_prefix(n);
   }
   return {};
+}
+
+void PtyHandle::CloseInput() {
+  const std::lock_guard lock(mu_);
+  if (pipeMode_) input_.Reset();
+}
+
+void PtyHandle::EndOutput() {
+  if (job_) ::TerminateJobObject(job_.Get(), 1);
+  void* console = nullptr;
+  {
+    const std::lock_guard lock(mu_);
+    console = std::exchange(console_, nullptr);
+  }
+  // Outside the lock: closing waits until the console's last output has been read, and
+  // a resize must not wait for that.
+  if (console == nullptr) return;
+  if (const auto close = kernel32<ClosePseudoConsoleFn>("ClosePseudoConsole"); close != nullptr) close(console);
 }
 
 Error PtyHandle::Resize(uint32_t cols, uint32_t rows) {

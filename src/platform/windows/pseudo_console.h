@@ -47,6 +47,9 @@ class PtyHandle {
   Result<std::size_t> Read(std::span<char> buffer);
   // Input for the process; in a pseudo-console DEL arrives as backspace.
   Error Write(std::string_view data);
+  // Pipe mode: the process reads the end of its input. A pseudo-console has no end of
+  // input, as a terminal has none: nothing to do.
+  void CloseInput();
   // Pipe mode: nothing to do. 0 becomes the default size, 10000 or more 9999.
   Error Resize(uint32_t cols, uint32_t rows);
   ConsoleSize Size() const;
@@ -54,6 +57,10 @@ class PtyHandle {
   Result<int> Wait();
   // Ends the process and everything it started, with exit code 1.
   Error Terminate();
+  // Once the process has exited: ends what it left running and closes the
+  // pseudo-console, so that Read reaches the end of the output once it is drained (a
+  // pseudo-console keeps its output open until it is closed). Read may be running.
+  void EndOutput();
   // Closes the pseudo-console and the pipes (the process's console ends with them);
   // the first error. A second call does nothing.
   Error Close();

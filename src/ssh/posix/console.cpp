@@ -1,15 +1,19 @@
-// Processes on POSIX: a pseudo-terminal from forkpty, or three pipes. Every child leads
-// its own session (process group), so ending it reaches what it started too, and asks
-// the kernel to kill it if the thread that started it goes away.
+// Processes on POSIX: the login shell ($SHELL, else /bin/sh) in a pseudo-terminal from
+// forkpty, or over three pipes. Every child leads its own session (process group), so
+// ending it reaches what it started too, and asks the kernel to kill it if the thread
+// that started it goes away.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,12 +23,81 @@
 #include "core/time_source.h"
 #include "ssh/console.h"
 
+extern char** environ;
+
 namespace corvane::ssh {
 
 namespace {
 
 constexpr auto kTerminateGrace = std::chrono::seconds(2);
 constexpr auto kTerminatePoll = std::chrono::milliseconds(20);
+constexpr int kInputWaitMs = 100;
+
+// What the child is run with.
+struct ConsoleSpec {
+  std::string program;
+  std::vector<std::string> args;  // after the program name
+  std::vector<std::string> env;   // "NAME=value", complete
+  bool terminal = false;
+  uint32_t cols = 80;
+  uint32_t rows = 24;
+};
+
+// The login shell of this process's user: $SHELL, else /bin/sh.
+std::string defaultShell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell != nullptr && shell[0] == '/' && ::access(shell, X_OK) == 0) return shell;
+  return "/bin/sh";
+}
+
+// This process's environment, the client's variables, the terminal, the account the
+// user name names, and the session's identity.
+std::vector<std::string> buildEnv(const ConsoleRequest& request) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (const auto& [name, value] : request.envVars) env.push_back(name + "=" + value);
+  env.push_back("TERM=" + (request.termType.empty() ? std::string("xterm-256color") : request.termType));
+  if (!request.username.empty()) {
+    std::array<char, 4096> buffer{};
+    passwd account{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(request.username.c_str(), &account, buffer.data(), buffer.size(), &found) == 0 && found) {
+      env.push_back(std::string("USER=") + found->pw_name);
+      env.push_back(std::string("LOGNAME=") + found->pw_name);
+      env.push_back(std::string("HOME=") + found->pw_dir);
+    }
+  }
+  env.push_back("TAV_SESSION=" + request.tunnelSessionID);
+  env.push_back("SSH_TAV_HOST_UUID=" + request.hostUUID);
+  env.push_back("SSH_TAV_USER=" + request.email);
+  env.push_back("SSH_TAV_USER_UUID=" + request.userUuid);
+  return env;
+}
+
+// Writes all of data to fd (which may be non-blocking); false when the process is gone.
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd wait{.fd = fd, .events = POLLOUT, .revents = 0};
+      ::poll(&wait, 1, kInputWaitMs);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::string signalName(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return name != nullptr ? name : "KILL";
+}
 
 // argv and envp prepared before fork: the child only calls async-signal-safe functions.
 struct ExecArgs {
@@ -68,9 +141,26 @@ class PosixConsole final : public ConsoleProcess {
     if (!terminal_) closeFd(input_);
   }
 
-  int OutputFd() const override { return output_; }
-  int ErrorFd() const override { return error_; }
-  int InputFd() const override { return input_; }
+  socket_t OutputHandle() const override { return output_; }
+  socket_t ErrorHandle() const override { return error_; }
+
+  std::optional<std::size_t> ReadOutput(socket_t fd, std::span<char> buffer) override {
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      // EAGAIN: drained for now; 0 or EIO (a terminal whose last holder closed): the end.
+      if (n < 0 && errno == EAGAIN) return std::size_t{0};
+      return std::nullopt;
+    }
+  }
+
+  bool WriteInput(std::string_view data) override {
+    if (input_ < 0) return false;
+    if (writeAll(input_, data.data(), data.size())) return true;
+    CloseInput();
+    return false;
+  }
 
   void CloseInput() override {
     if (!terminal_) closeFd(input_);
@@ -119,7 +209,7 @@ class PosixConsole final : public ConsoleProcess {
     } while (done < 0 && errno == EINTR);
     if (done != pid_) return;
     if (WIFSIGNALED(status)) {
-      exit_ = ConsoleExit{.code = 128 + WTERMSIG(status), .signal = WTERMSIG(status)};
+      exit_ = ConsoleExit{.code = 128 + WTERMSIG(status), .signal = signalName(WTERMSIG(status))};
     } else {
       exit_ = ConsoleExit{.code = WEXITSTATUS(status)};
     }
@@ -185,14 +275,14 @@ Result<std::unique_ptr<ConsoleProcess>> startWithPipes(const ConsoleSpec& spec) 
 
 }  // namespace
 
-Result<std::unique_ptr<ConsoleProcess>> StartConsole(const ConsoleSpec& spec) {
+Result<std::unique_ptr<ConsoleProcess>> StartConsole(const ConsoleRequest& request, std::string_view) {
+  ConsoleSpec spec{.program = defaultShell(),
+                   .env = buildEnv(request),
+                   .terminal = request.terminal,
+                   .cols = request.cols,
+                   .rows = request.rows};
+  if (request.command) spec.args = {"-c", *request.command};
   return spec.terminal ? startWithTerminal(spec) : startWithPipes(spec);
-}
-
-std::string DefaultShell() {
-  const char* shell = std::getenv("SHELL");
-  if (shell != nullptr && shell[0] == '/' && ::access(shell, X_OK) == 0) return shell;
-  return "/bin/sh";
 }
 
 }  // namespace corvane::ssh
