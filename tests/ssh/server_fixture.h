@@ -1,84 +1,35 @@
 #pragma once
-// A built-in SSH server on a loopback TCP port for tests with real clients: each accepted
-// connection is handed to the server as one stream, as the tunnel hands over its streams.
+// The built-in SSH server on a loopback port (loopback_server.h) for tests with the real
+// OpenSSH and paramiko clients of this system.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "core/socket_stream.h"
-#include "ssh/server.h"
+#include "loopback_server.h"
 #include "testing/async.h"
-#include "testing/captured_log.h"
 #include "testing/openssh_client.h"
 #include "testing/process.h"
 
 namespace corvane::ssh {
 
-using namespace std::chrono_literals;
-using asio::ip::tcp;
-
-inline constexpr char kUser[] = "operator1";
-inline constexpr char kPassword[] = "one-shot-Pa55";
-
-class ServerTest : public ::testing::Test {
+// The server with real OpenSSH and paramiko clients, in a folder of the test's own.
+class ServerTest : public LoopbackServerTest {
  protected:
   void SetUp() override { start({}); }
 
   void start(Config config) {
     dir_ = std::filesystem::temp_directory_path() / ("ssh-server-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    auto created = Server::New(io_.get_executor(), DefaultTimeSource(), std::move(config), "host-uuid-1");
-    ASSERT_TRUE(created.ok()) << created.error();
-    server_ = *created;
-    server_->Credentials().AddSessionCredential("tunnel-1", kUser, kPassword, "10.1.2.3", "op@example.com",
-                                                "user-uuid-1", 1h);
-    server_->Credentials().AddShellSession("tunnel-1");
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, acceptLoop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
+    startServer(std::move(config));
   }
 
   void TearDown() override {
-    if (server_) stopServer();
-    asio::post(io_, [this] { acceptor_.close(); });
-    work_.reset();
-    thread_.join();
+    LoopbackServerTest::TearDown();
     std::filesystem::remove_all(dir_);
-  }
-
-  void stopServer() {
-    auto stopped = asio::co_spawn(
-        io_,
-        [this]() -> Awaitable<void> {
-          auto stopping = server_->Stop();
-          co_await std::move(stopping);
-          auto waiting = streams_.Wait();
-          co_await std::move(waiting);
-        },
-        asio::use_future);
-    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
-    server_.reset();
-  }
-
-  Awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto handler = server_;
-      streams_.Spawn(io_.get_executor(), [](Stream stream, std::shared_ptr<Server> server) -> Awaitable<void> {
-        auto forwarding = ForwardToBuiltinSSH(std::move(stream), nullptr, *server, "tunnel-1", kUser, kPassword);
-        co_await std::move(forwarding);
-      }(MakeTcpStream(std::move(socket)), handler));
-    }
   }
 
   std::vector<std::string> sshArgs(const std::string& password, std::vector<std::string> extra) {
@@ -115,14 +66,6 @@ class ServerTest : public ::testing::Test {
     return outcome;
   }
 
-  testing::CapturedLog log_{true};
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{io_};
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::shared_ptr<Server> server_;
-  TaskGroup streams_;
   std::filesystem::path dir_;
 };
 

@@ -1,6 +1,5 @@
-// The server on Windows (under Wine here) against libssh's client over loopback TCP:
-// each accepted connection is handed to the server as one stream, as the tunnel hands
-// over its streams. PowerShell is the test's stand-in (fake_pwsh.exe) placed where the
+// The server on Windows (under Wine here) against libssh's client over loopback TCP
+// (loopback_server.h). PowerShell is the test's stand-in (fake_pwsh.exe) placed where the
 // server looks for PowerShell 7, so that commands and shells run the real command
 // interpreter in pipes and in a pseudo-console.
 
@@ -10,27 +9,16 @@
 #include <libssh/libssh.h>
 
 #include <array>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include "core/socket_stream.h"
+#include "loopback_server.h"
 #include "platform/windows/pseudo_console.h"
-#include "ssh/server.h"
-#include "testing/captured_log.h"
 
 namespace corvane::ssh {
 namespace {
 
-using namespace std::chrono_literals;
-using asio::ip::tcp;
-
-constexpr char kUser[] = "operator1";
-constexpr char kPassword[] = "one-shot-Pa55";
 constexpr int kReadTimeoutMs = 30000;
 
 std::filesystem::path ownDirectory() {
@@ -127,68 +115,11 @@ class Client {
   std::string output_;
 };
 
-class WindowsServerTest : public ::testing::Test {
+class WindowsServerTest : public LoopbackServerTest {
  protected:
-  void SetUp() override {
-    auto created = Server::New(io_.get_executor(), DefaultTimeSource(), Config{}, "host-uuid-1");
-    ASSERT_TRUE(created.ok()) << created.error();
-    server_ = *created;
-    server_->Credentials().AddSessionCredential("tunnel-1", kUser, kPassword, "10.1.2.3", "op@example.com",
-                                                "user-uuid-1", 1h);
-    server_->Credentials().AddShellSession("tunnel-1");
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accepting_.Spawn(io_.get_executor(), acceptLoop());
-    thread_ = std::thread([this] { io_.run(); });
-  }
+  void SetUp() override { startServer({}); }
 
-  void TearDown() override {
-    auto stopped = asio::co_spawn(
-        io_,
-        [this]() -> Awaitable<void> {
-          if (server_) {
-            auto stopping = server_->Stop();
-            co_await std::move(stopping);
-          }
-          // The pending accept is cancelled and seen to end before the acceptor closes:
-          // Wine does not always complete an accept whose socket was closed under it,
-          // and the io_context waits for every such operation when it is destroyed.
-          acceptor_.cancel();
-          auto accepting = accepting_.Wait();
-          co_await std::move(accepting);
-          acceptor_.close();
-          auto waiting = streams_.Wait();
-          co_await std::move(waiting);
-        },
-        asio::use_future);
-    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready);
-    work_.reset();
-    thread_.join();
-  }
-
-  Awaitable<void> acceptLoop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      streams_.Spawn(io_.get_executor(), [](Stream stream, std::shared_ptr<Server> server) -> Awaitable<void> {
-        auto forwarding = ForwardToBuiltinSSH(std::move(stream), nullptr, *server, "tunnel-1", kUser, kPassword);
-        co_await std::move(forwarding);
-      }(MakeTcpStream(std::move(socket)), server_));
-    }
-  }
-
-  testing::CapturedLog log_{true};
   FakeProgramFiles programFiles_;
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  tcp::acceptor acceptor_{io_};
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::shared_ptr<Server> server_;
-  TaskGroup accepting_;
-  TaskGroup streams_;
 };
 
 TEST_F(WindowsServerTest, ExecRunsACommandWithItsOutputAndExitStatus) {
