@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "e2e/devstack_session_test.h"
-#include "fault/process_resources.h"
+#include "testing/process_resources.h"
 
 namespace corvane::testing {
 

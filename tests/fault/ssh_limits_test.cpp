@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e/shell_session_fixture.h"
-#include "fault/process_resources.h"
+#include "testing/process_resources.h"
 
 namespace corvane {
 namespace {

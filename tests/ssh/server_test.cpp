@@ -1,14 +1,15 @@
 // The server against real clients over loopback TCP: OpenSSH's ssh (through sshpass)
 // and paramiko (Debian's, from /usr/bin/python3).
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <csignal>
-#include <iterator>
-#include <sstream>
 
 #include "server_fixture.h"
+#include "testing/process_resources.h"
 
 namespace corvane::ssh {
 namespace {
@@ -157,33 +158,12 @@ TEST_F(ServerTest, StopEndsARunningShellAndItsChildren) {
   EXPECT_FALSE(processRunning("sleep 987654"));
 }
 
-std::size_t countEntries(const std::string& dir) {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
-}
-
-std::size_t countChildren() {
-  std::size_t children = 0;
-  const std::string parent = std::to_string(::getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = testing::ReadFile(entry.path().string() + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // After "(comm) ": the state, then the parent's ID.
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state, ppid;
-    fields >> state >> ppid;
-    if (ppid == parent) ++children;
-  }
-  return children;
-}
-
 TEST_F(ServerTest, SessionsOpenedAndClosedLeaveNoThreadProcessOrDescriptorBehind) {
   // One session first, so that what lives for the whole server (the blocking pool's
   // threads among them) exists before counting.
   ASSERT_EQ(runSsh(kPassword, {std::string(kUser) + "@127.0.0.1", "true"}, "warm-up").exit, std::optional<int>(0));
   ASSERT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 20s));
-  const std::size_t threads = countEntries("/proc/self/task");
-  const std::size_t fds = countEntries("/proc/self/fd");
+  const testing::ProcessResources before = testing::ResourcesOf(::getpid());
 
   const Outcome outcome = runPython(R"(
 import os, paramiko
@@ -208,10 +188,10 @@ print('done:', done)
   ASSERT_EQ(outcome.exit, std::optional<int>(0)) << outcome.err;
   EXPECT_EQ(outcome.out, "done: 20\n") << outcome.err;
   EXPECT_TRUE(testing::Eventually([&] { return streams_.Count() == 0; }, 30s));
-  EXPECT_TRUE(testing::Eventually([&] { return countEntries("/proc/self/task") <= threads; }, 10s))
-      << countEntries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
-  EXPECT_EQ(countChildren(), 0U);
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ResourcesOf(::getpid()).threads <= before.threads; }, 10s))
+      << testing::ResourcesOf(::getpid()).threads << " threads, " << before.threads << " before";
+  EXPECT_EQ(testing::ResourcesOf(::getpid()).descriptors, before.descriptors);
+  EXPECT_EQ(testing::ChildrenOf(::getpid()), 0U);
 }
 
 class LimitedServerTest : public ServerTest {

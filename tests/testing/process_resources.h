@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/process.h"
+
 namespace corvane::testing {
 
 struct ProcessResources {
@@ -86,8 +88,9 @@ inline std::size_t ChildrenOf(pid_t pid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;  // not a process
-    std::ifstream file(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH): ReadFile gives an
+    // empty text for it rather than throwing.
+    const std::string stat = ReadFile((entry.path() / "stat").string());
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     // After "(comm) ": the state, then the parent's ID.
