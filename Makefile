@@ -66,7 +66,9 @@ test-windows-checks: setup
 # scripts/windows-deps.sh builds once per machine (outside the checkout), and its tests run
 # under Wine: the unit tests whose subject is not Linux-only, then the end-to-end run (the
 # Windows program and agent under Wine, the jump proxy and curl on Linux). The Linux release
-# build supplies the native devstack jump proxy and file client.
+# build supplies the native devstack jump proxy and file client. A suite that times out
+# under Wine is run once more (the test preset says so): on a loaded machine Wine itself
+# has stalled a suite mid-case without a fault of ours; a second timeout still fails.
 configure_windows = deps=$$(bash scripts/windows-deps.sh) && cmake --preset windows -DCORVANE_WINDOWS_DEPS="$$deps" \
   -DCORVANE_BUILD_TESTS=ON >/dev/null
 test-windows-program: setup
