@@ -2,12 +2,14 @@
 // from the program files, else Windows PowerShell), or over pipes where pseudo-consoles
 // are missing or fail to start (PowerShell's read-eval-print loop, else the command
 // interpreter); commands run with PowerShell's "-Command" over pipes. Every process runs
-// in a job of its own that ends its whole tree.
+// in a job of its own that ends its whole tree. A pseudo-console that stays silent is
+// nudged, started once more, then replaced by the pipe shell.
 //
 // libssh's event can watch sockets only: a pump thread per process copies what the
-// process writes into one end of a socket pair, and the event watches the other. A
-// waiter thread takes the exit code, then ends what the process left running and closes
-// its pseudo-console, so that the pump reaches the end of the output.
+// process writes into one end of a socket pair, and the event watches the other. The
+// session's thread runs each process to its end (its exit code, then what it left
+// running ended and its pseudo-console closed, so that the pump reaches the end of the
+// output), and starts what replaces a silent one.
 
 #include <windows.h>
 
@@ -25,6 +27,7 @@
 #include "ssh/console.h"
 #include "ssh/local_socket.h"
 #include "ssh/request_rules.h"
+#include "ssh/silent_console.h"
 #include "ssh/windows/socket_io.h"
 
 namespace corvane::ssh {
@@ -153,22 +156,32 @@ std::vector<std::string> commandEnv(const ConsoleRequest& request) {
   return env;
 }
 
+// What replaces a pseudo-console that stays silent: the same shell in a new one, then a
+// shell over pipes.
+struct ShellRecoveryPlan {
+  platform::ConsoleStart console;
+  platform::ConsoleStart fallback;
+  bool fallbackIsPowerShell = true;
+};
+
 class WindowsConsole final : public ConsoleProcess {
  public:
-  WindowsConsole(std::unique_ptr<platform::PtyHandle> handle, SocketPair output)
-      : handle_(std::move(handle)), outputRead_(output.first), outputWrite_(output.second) {}
+  WindowsConsole(std::unique_ptr<platform::PtyHandle> handle, SocketPair output,
+                 std::optional<ShellRecoveryPlan> recovery, std::string_view sessionID)
+      : first_(std::move(handle)),
+        recovery_(std::move(recovery)),
+        sessionID_(sessionID),
+        outputRead_(output.first),
+        outputWrite_(output.second) {}
   ~WindowsConsole() override {
     Terminate();
     // The pump may be blocked sending to a reader that is gone: it stops sending now.
     CloseSocket(outputRead_);
-    if (waiter_.joinable()) waiter_.join();
-    if (pump_.joinable()) pump_.join();
-    handle_->Close();
+    if (session_.joinable()) session_.join();
   }
 
   void Run() {
-    pump_ = std::thread([this] { pump(); });
-    waiter_ = std::thread([this] { wait(); });
+    session_ = std::thread([this] { runSession(); });
   }
 
   socket_t OutputHandle() const override { return outputRead_; }
@@ -178,107 +191,208 @@ class WindowsConsole final : public ConsoleProcess {
     return ReceiveSome(socket, buffer);
   }
 
-  bool WriteInput(std::string_view data) override { return !handle_->Write(data); }
+  bool WriteInput(std::string_view data) override {
+    const std::lock_guard lock(currentMu_);
+    return current_ != nullptr && !current_->Write(data);
+  }
 
-  void CloseInput() override { handle_->CloseInput(); }
+  void CloseInput() override {
+    const std::lock_guard lock(currentMu_);
+    if (current_ != nullptr) current_->CloseInput();
+  }
 
-  Error Resize(uint32_t cols, uint32_t rows) override { return handle_->Resize(cols, rows); }
+  Error Resize(uint32_t cols, uint32_t rows) override {
+    const std::lock_guard lock(currentMu_);
+    return current_ != nullptr ? current_->Resize(cols, rows) : Error();
+  }
 
   Error Signal(int signal) override {
     // Windows delivers no signals: a kill ends the process (and its tree) with exit
     // code 1; the others cannot be delivered.
     if (signal != SignalNumber("KILL")) return Error::New("only KILL can be delivered on Windows");
-    return handle_->Terminate();
+    Terminate();
+    return {};
   }
 
   std::optional<ConsoleExit> Poll() override {
-    if (!pumpDone_) return std::nullopt;
-    const std::lock_guard lock(exitMu_);
-    if (!exitCode_) return std::nullopt;
-    return ConsoleExit{.code = *exitCode_, .notice = platform::TerminationNotice(*exitCode_)};
+    if (!done_) return std::nullopt;
+    return ConsoleExit{.code = exitCode_, .notice = platform::TerminationNotice(exitCode_)};
   }
 
-  void Terminate() override { handle_->Terminate(); }
+  // Ends the running process and starts no other.
+  void Terminate() override {
+    const std::lock_guard lock(currentMu_);
+    ending_ = true;
+    if (current_ != nullptr) current_->Terminate();
+  }
 
  private:
-  void pump() {
-    std::array<char, kPumpChunk> buffer{};
-    bool sending = true;
-    for (;;) {
-      const Result<std::size_t> n = handle_->Read(buffer);
-      if (!n || *n == 0) break;
-      // Once nobody reads, the rest is drained and dropped: a pseudo-console being
-      // closed waits for its output to be read.
-      if (sending) sending = SendAll(outputWrite_, std::string_view(buffer.data(), *n));
-    }
+  void runSession() {
+    const ShellRun first = runAttempt(std::move(first_), recovery_.has_value());
+    exitCode_ = first.exitCode;
+    if (first.silent && !ending()) exitCode_ = RecoverFromSilentConsole(sessionID_, recoverySteps());
     CloseSocket(outputWrite_);
-    pumpDone_ = true;
+    done_ = true;
   }
 
-  void wait() {
-    const Result<int> code = handle_->Wait();
-    {
-      const std::lock_guard lock(exitMu_);
-      exitCode_ = code ? *code : 1;
+  SilentConsoleRecovery recoverySteps() {
+    return {.retryConsole = [this]() -> Result<ShellRun> {
+              auto handle = platform::PtyHandle::StartWithConPTY(recovery_->console);
+              if (!handle) return handle.error();
+              return runAttempt(std::move(*handle), true);
+            },
+            .fallbackExecutable = recovery_->fallback.executable,
+            .fallbackIsPowerShell = recovery_->fallbackIsPowerShell,
+            .runFallback = [this]() -> Result<int> {
+              auto handle = platform::PtyHandle::StartWithPipes(recovery_->fallback);
+              if (!handle) return handle.error();
+              return runAttempt(std::move(*handle), false).exitCode;
+            },
+            .tellClient = [this](std::string_view text) { sendToClient(text); }};
+  }
+
+  // Runs one process to its end: its output copied to the client, and in a watched
+  // pseudo-console the silence watchdog beside it.
+  ShellRun runAttempt(std::unique_ptr<platform::PtyHandle> handle, bool watched) {
+    publish(handle.get());
+    FirstOutputWatch watch;
+    std::thread pump([&] { pumpOutput(*handle, watch); });
+    std::atomic<bool> silent{false};
+    std::thread watchdog;
+    if (watched) {
+      watchdog = std::thread([&] {
+        const auto stimulus = [&] { WriteInput("\r\n"); };
+        if (watch.Watch(SilenceTimes{}, stimulus, sessionID_) != FirstOutputWatch::Outcome::Silent) return;
+        silent = true;
+        if (Error err = handle->Terminate()) {
+          LogWarnf("PTY session {}: failed to kill silent ConPTY process: {}", sessionID_, err);
+        }
+      });
     }
-    handle_->EndOutput();
+    const Result<int> code = handle->Wait();
+    watch.ProcessExited();
+    handle->EndOutput();
+    pump.join();
+    if (watchdog.joinable()) watchdog.join();
+    publish(nullptr);
+    if (recovery_) recovery_->console.size = handle->Size();  // a retry starts at the size the client set
+    if (Error err = handle->Close(); err && silent) {
+      LogDebugf("PTY session {}: close after silent ConPTY detection returned: {}", sessionID_, err);
+    }
+    return {.exitCode = code ? *code : 1, .silent = silent};
   }
 
-  std::unique_ptr<platform::PtyHandle> handle_;
+  // Makes handle the one input, resizes and ends go to; a handle published after the
+  // console was told to end is ended at once.
+  void publish(platform::PtyHandle* handle) {
+    const std::lock_guard lock(currentMu_);
+    current_ = handle;
+    if (current_ != nullptr && ending_) current_->Terminate();
+  }
+
+  bool ending() {
+    const std::lock_guard lock(currentMu_);
+    return ending_;
+  }
+
+  void pumpOutput(platform::PtyHandle& handle, FirstOutputWatch& watch) {
+    std::array<char, kPumpChunk> buffer{};
+    for (;;) {
+      const Result<std::size_t> n = handle.Read(buffer);
+      if (!n || *n == 0) break;
+      watch.OutputArrived();
+      sendToClient(std::string_view(buffer.data(), *n));
+    }
+  }
+
+  // Once nobody reads, the rest is dropped: a pseudo-console being closed waits for its
+  // output to be read.
+  void sendToClient(std::string_view text) {
+    if (sending_) sending_ = SendAll(outputWrite_, text);
+  }
+
+  std::unique_ptr<platform::PtyHandle> first_;  // until the session thread takes it
+  std::optional<ShellRecoveryPlan> recovery_;   // a pseudo-console shell's only
+  std::string sessionID_;
   socket_t outputRead_;   // watched by the connection's event; non-blocking
-  socket_t outputWrite_;  // the pump's
-  std::atomic<bool> pumpDone_{false};
-  std::mutex exitMu_;
-  std::optional<int> exitCode_;
-  std::thread pump_;
-  std::thread waiter_;
+  socket_t outputWrite_;  // the session thread's
+  bool sending_ = true;   // the session thread's
+  std::mutex currentMu_;
+  platform::PtyHandle* current_ = nullptr;  // the running attempt's
+  bool ending_ = false;
+  int exitCode_ = 0;  // read once done_ is set
+  std::atomic<bool> done_{false};
+  std::thread session_;
 };
 
-Result<std::unique_ptr<platform::PtyHandle>> startShell(const ConsoleRequest& request, std::string_view sessionID,
-                                                        const platform::ShellLookup& lookup) {
-  const bool pseudoConsoles = platform::PseudoConsolesAvailable();
-  if (!pseudoConsoles) {
-    platform::ShellCommand shell;
-    if (auto pipeShell = platform::PowerShellPipeShell(lookup)) {
+// The first process of a session, and for a shell in a pseudo-console what replaces it
+// when it stays silent.
+struct ShellStart {
+  std::unique_ptr<platform::PtyHandle> handle;
+  std::optional<ShellRecoveryPlan> recovery;
+};
+
+// The pipe shell: PowerShell's read-eval-print loop, else the command interpreter.
+ShellRecoveryPlan pipeShell(const ConsoleRequest& request, const platform::ShellLookup& lookup) {
+  std::optional<platform::ShellCommand> repl = platform::PowerShellPipeShell(lookup);
+  const platform::ShellCommand shell = repl ? std::move(*repl) : platform::CmdFallbackShell(lookup);
+  const std::vector<std::string> env = request.terminal ? terminalEnv(request, false) : commandEnv(request);
+  return {.fallback = {.executable = shell.executable, .args = shell.args, .env = env, .size = {}},
+          .fallbackIsPowerShell = repl.has_value()};
+}
+
+Result<ShellStart> startShell(const ConsoleRequest& request, std::string_view sessionID,
+                              const platform::ShellLookup& lookup) {
+  if (!platform::PseudoConsolesAvailable()) {
+    const ShellRecoveryPlan pipes = pipeShell(request, lookup);
+    if (pipes.fallbackIsPowerShell) {
       LogInfof("ConPTY unavailable; using PowerShell pipe-REPL for session {} (shell={})", sessionID,
-               pipeShell->executable);
-      shell = std::move(*pipeShell);
+               pipes.fallback.executable);
     } else {
       LogWarnf("ConPTY unavailable and no PowerShell found; falling back to cmd.exe for session {}", sessionID);
-      shell = platform::CmdFallbackShell(lookup);
     }
-    const std::vector<std::string> env = request.terminal ? terminalEnv(request, false) : commandEnv(request);
-    return platform::PtyHandle::StartWithPipes(
-        {.executable = shell.executable, .args = shell.args, .env = env, .size = {}});
+    auto handle = platform::PtyHandle::StartWithPipes(pipes.fallback);
+    if (!handle) return handle.error();
+    return ShellStart{.handle = std::move(*handle)};
   }
   const platform::ShellCommand shell{.executable = powerShell(lookup),
                                      .args = platform::PowerShellConsoleShell(lookup).args};
   if (!request.terminal) {
-    return platform::PtyHandle::StartWithPipes(
+    auto handle = platform::PtyHandle::StartWithPipes(
         {.executable = shell.executable, .args = shell.args, .env = commandEnv(request), .size = {}});
+    if (!handle) return handle.error();
+    return ShellStart{.handle = std::move(*handle)};
   }
   const platform::ConsoleStart start{.executable = shell.executable,
                                      .args = shell.args,
                                      .env = terminalEnv(request, true),
                                      .size = platform::StartSize(request.cols, request.rows)};
   auto started = platform::PtyHandle::StartWithConPTY(start);
-  if (started) return started;
+  if (started) {
+    ShellRecoveryPlan recovery = pipeShell(request, lookup);
+    recovery.console = start;
+    return ShellStart{.handle = std::move(*started), .recovery = std::move(recovery)};
+  }
   LogWarnf("ConPTY failed, falling back to pipe mode: {}", started.error());
-  return platform::PtyHandle::StartWithPipes(start);
+  auto handle = platform::PtyHandle::StartWithPipes(start);
+  if (!handle) return handle.error();
+  return ShellStart{.handle = std::move(*handle)};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<ConsoleProcess>> StartConsole(const ConsoleRequest& request, std::string_view sessionID) {
   const platform::ShellLookup lookup = systemLookup();
-  Result<std::unique_ptr<platform::PtyHandle>> started =
-      request.command
-          ? platform::PtyHandle::StartWithPipes(
-                {.executable = powerShell(lookup), .args = {"-Command", *request.command}, .env = commandEnv(request)})
-          : startShell(request, sessionID, lookup);
+  Result<ShellStart> started = [&]() -> Result<ShellStart> {
+    if (!request.command) return startShell(request, sessionID, lookup);
+    auto handle = platform::PtyHandle::StartWithPipes(
+        {.executable = powerShell(lookup), .args = {"-Command", *request.command}, .env = commandEnv(request)});
+    if (!handle) return handle.error();
+    return ShellStart{.handle = std::move(*handle)};
+  }();
   if (!started) return started.error();
-  LogDebugf("{} started for session {} (PID: {})", (*started)->PipeMode() ? "Pipe-based shell" : "ConPTY", sessionID,
-            (*started)->ProcessID());
+  LogDebugf("{} started for session {} (PID: {})", started->handle->PipeMode() ? "Pipe-based shell" : "ConPTY",
+            sessionID, started->handle->ProcessID());
   auto output = NewSocketPair();
   if (!output) return output.error();  // the handle's end closes the process's job
   if (Error err = SetNonBlocking(output->first)) {
@@ -286,7 +400,8 @@ Result<std::unique_ptr<ConsoleProcess>> StartConsole(const ConsoleRequest& reque
     CloseSocket(output->second);
     return err;
   }
-  auto console = std::make_unique<WindowsConsole>(std::move(*started), *output);
+  auto console =
+      std::make_unique<WindowsConsole>(std::move(started->handle), *output, std::move(started->recovery), sessionID);
   console->Run();
   return std::unique_ptr<ConsoleProcess>(std::move(console));
 }
