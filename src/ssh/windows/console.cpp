@@ -169,6 +169,7 @@ class WindowsConsole final : public ConsoleProcess {
   WindowsConsole(std::unique_ptr<platform::PtyHandle> handle, SocketPair output,
                  std::optional<ShellRecoveryPlan> recovery, std::string_view sessionID)
       : first_(std::move(handle)),
+        current_(first_.get()),  // input and resizes reach it before the session thread runs
         recovery_(std::move(recovery)),
         sessionID_(sessionID),
         outputRead_(output.first),
@@ -311,16 +312,16 @@ class WindowsConsole final : public ConsoleProcess {
     if (sending_) sending_ = SendAll(outputWrite_, text);
   }
 
+  std::mutex currentMu_;
   std::unique_ptr<platform::PtyHandle> first_;  // until the session thread takes it
+  platform::PtyHandle* current_;                // the running attempt's; under currentMu_
   std::optional<ShellRecoveryPlan> recovery_;   // a pseudo-console shell's only
   std::string sessionID_;
   socket_t outputRead_;   // watched by the connection's event; non-blocking
   socket_t outputWrite_;  // the session thread's
   bool sending_ = true;   // the session thread's
-  std::mutex currentMu_;
-  platform::PtyHandle* current_ = nullptr;  // the running attempt's
-  bool ending_ = false;
-  int exitCode_ = 0;  // read once done_ is set
+  bool ending_ = false;   // under currentMu_
+  int exitCode_ = 0;      // read once done_ is set
   std::atomic<bool> done_{false};
   std::thread session_;
 };
