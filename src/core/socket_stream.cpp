@@ -1,14 +1,9 @@
 #include "core/socket_stream.h"
 
 #if defined(_WIN32)
-#include <ws2ipdef.h>
-// Both in seconds since Windows 10 1709; MinGW-w64's headers predate the names.
-#ifndef TCP_KEEPIDLE
-#define TCP_KEEPIDLE 3
-#endif
-#ifndef TCP_KEEPINTVL
-#define TCP_KEEPINTVL 17
-#endif
+#include <winsock2.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 #else
 #include <netinet/tcp.h>
 #endif
@@ -111,11 +106,24 @@ ErrorCode SetKeepAlive(asio::ip::tcp::socket& socket) {
 }
 
 ErrorCode SetKeepAlivePeriod(asio::ip::tcp::socket& socket, std::chrono::seconds period) {
+#if defined(_WIN32)
+  // One call sets both times (in milliseconds) on every Windows version; the per-value
+  // socket options exist only since Windows 10 1709.
+  const auto milliseconds = static_cast<ULONG>(std::chrono::milliseconds(period).count());
+  tcp_keepalive values{.onoff = 1, .keepalivetime = milliseconds, .keepaliveinterval = milliseconds};
+  DWORD returned = 0;
+  if (::WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+    return ErrorCode(::WSAGetLastError(), asio::error::get_system_category());
+  }
+  return {};
+#else
   const int seconds = static_cast<int>(period.count());
   ErrorCode ec;
   socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(seconds), ec);
   if (!ec) socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(seconds), ec);
   return ec;
+#endif
 }
 
 Stream MakeUnixStream(asio::local::stream_protocol::socket socket, TimeSourcePtr time) {

@@ -1,5 +1,9 @@
 #include "core/stream.h"
 
+#if !defined(_WIN32)
+#include <netinet/tcp.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
@@ -34,6 +38,28 @@ TEST(Stream, TcpAddressesAreHostPortTexts) {
     Stream b = MakeTcpStream(co_await acceptor.async_accept(asio::use_awaitable));
     EXPECT_EQ(a.RemoteAddress(), b.LocalAddress());
     EXPECT_EQ(a.LocalAddress().rfind("127.0.0.1:", 0), 0u) << a.LocalAddress();
+  });
+}
+
+TEST(Stream, KeepAliveAndItsPeriodAreSetOnAConnectedSocket) {
+  asio::io_context io;
+  testing::RunAsync(io, [&]() -> Awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(ex);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    const ErrorCode enabled = SetKeepAlive(client);
+    EXPECT_FALSE(enabled) << enabled.message();
+    const ErrorCode period = SetKeepAlivePeriod(client, 30s);
+    EXPECT_FALSE(period) << period.message();
+    asio::socket_base::keep_alive on;
+    client.get_option(on);
+    EXPECT_TRUE(on.value());
+#if !defined(_WIN32)  // Windows has no getter for the period before Windows 10 1709
+    asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE> idle;
+    client.get_option(idle);
+    EXPECT_EQ(idle.value(), 30);
+#endif
   });
 }
 
