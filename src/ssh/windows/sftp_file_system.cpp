@@ -78,6 +78,10 @@ sftp::Attributes attributesOf(const Info& info) {
 
 sftp::Attributes driveListAttributes() { return {.permissions = sftp::WindowsMode(true, false)}; }
 
+FsStatus driveListUnchangeable() {
+  return {.status = Status::PermissionDenied, .message = "the list of drives cannot be changed"};
+}
+
 FsStatus statOf(HANDLE handle, sftp::Attributes& attrs) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(handle, &info) == FALSE) return lastError();
@@ -249,10 +253,6 @@ class DriveList final : public SftpDirectory {
   FsStatus SetAttributes(const sftp::Attributes&) override { return driveListUnchangeable(); }
   FsStatus Close() override { return {}; }
 
-  static FsStatus driveListUnchangeable() {
-    return {.status = Status::PermissionDenied, .message = "the list of drives cannot be changed"};
-  }
-
  private:
   DWORD drives_;
   unsigned next_ = 0;
@@ -381,7 +381,7 @@ class WindowsFileSystem final : public SftpFileSystem {
   // The wide path a client path names; a failure for "/" and for paths on no drive.
   FsStatus native(const std::string& clientPath, std::wstring& path) const {
     const WindowsTarget target = sftp::ResolveWindowsClientPath(clientRoot_, clientPath);
-    if (target.kind == WindowsTarget::Kind::Drives) return DriveList::driveListUnchangeable();
+    if (target.kind == WindowsTarget::Kind::Drives) return driveListUnchangeable();
     if (target.kind == WindowsTarget::Kind::Outside) return {.status = Status::NoSuchFile, .message = "No such file"};
     Result<std::wstring> wide = platform::Widen(target.path);
     if (!wide.ok()) return {.status = Status::NoSuchFile, .message = "the path is not UTF-8"};
