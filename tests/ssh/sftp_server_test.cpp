@@ -112,7 +112,7 @@ class SftpServerTest : public ::testing::Test {
                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
-    server = std::make_unique<SftpServer>(root.string());
+    server = std::make_unique<SftpServer>(NewSftpFileSystem(root.string()));
     const std::vector<Reply> version = send(std::string(be32(5)) + "\x01" + be32(3));
     ASSERT_EQ(version.size(), 1U);
     ASSERT_EQ(version[0].type, Type::Version);
@@ -272,7 +272,7 @@ TEST(SftpServerStream, RefusesOversizedPacketsAndRequestsBeforeTheVersion) {
       {"request before init", packet(Type::Stat, 1, str("/"))},
   };
   for (const auto& c : cases) {
-    SftpServer server("/");
+    SftpServer server(NewSftpFileSystem("/"));
     sftp::ReplyBuffer replies;
     EXPECT_TRUE(server.Feed(bytes(c.bytes), replies)) << c.name;
     EXPECT_EQ(replies.Bytes(), "") << c.name;

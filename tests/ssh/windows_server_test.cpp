@@ -1,16 +1,22 @@
-// The server on Windows (under Wine here) against libssh's client over loopback TCP
-// (loopback_server.h). PowerShell is the test's stand-in (fake_pwsh.exe) placed where the
+// The server on Windows (under Wine here) against libssh's client (and its SFTP client)
+// over loopback TCP (loopback_server.h). PowerShell is the test's stand-in (fake_pwsh.exe) placed where the
 // server looks for PowerShell 7, so that commands and shells run the real command
 // interpreter in pipes and in a pseudo-console.
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <libssh/sftp.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "loopback_server.h"
@@ -27,29 +33,44 @@ std::filesystem::path ownDirectory() {
   return std::filesystem::path(std::wstring(path.data(), n)).parent_path();
 }
 
-// A folder that stands in for "ProgramFiles" while the test runs, holding the stand-in
-// as PowerShell 7.
-class FakeProgramFiles {
+// A fresh folder that stands in for the folder an environment variable names while the
+// test runs.
+class StandInFolder {
  public:
-  FakeProgramFiles() {
-    dir_ = std::filesystem::temp_directory_path() / ("corvane-pf-" + std::to_string(::GetCurrentProcessId()));
-    std::filesystem::create_directories(dir_ / "PowerShell" / "7");
-    std::filesystem::copy_file(ownDirectory() / "fake_pwsh.exe", dir_ / "PowerShell" / "7" / "pwsh.exe",
-                               std::filesystem::copy_options::overwrite_existing);
+  StandInFolder(const wchar_t* variable, const std::string& name) : variable_(variable) {
+    dir_ = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::GetCurrentProcessId()));
+    std::filesystem::create_directories(dir_);
     std::array<wchar_t, 32768> old{};
-    const DWORD n = ::GetEnvironmentVariableW(L"ProgramFiles", old.data(), static_cast<DWORD>(old.size()));
+    const DWORD n = ::GetEnvironmentVariableW(variable, old.data(), static_cast<DWORD>(old.size()));
     if (n > 0 && n < old.size()) old_ = std::wstring(old.data(), n);
-    ::SetEnvironmentVariableW(L"ProgramFiles", dir_.wstring().c_str());
+    ::SetEnvironmentVariableW(variable, dir_.wstring().c_str());
   }
-  ~FakeProgramFiles() {
-    ::SetEnvironmentVariableW(L"ProgramFiles", old_ ? old_->c_str() : nullptr);
+  ~StandInFolder() {
+    ::SetEnvironmentVariableW(variable_, old_ ? old_->c_str() : nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+  StandInFolder(const StandInFolder&) = delete;
+  StandInFolder& operator=(const StandInFolder&) = delete;
+  const std::filesystem::path& Path() const { return dir_; }
 
  private:
+  const wchar_t* variable_;
   std::filesystem::path dir_;
   std::optional<std::wstring> old_;
+};
+
+// "ProgramFiles" holding the stand-in as PowerShell 7.
+class FakeProgramFiles {
+ public:
+  FakeProgramFiles() {
+    std::filesystem::create_directories(folder_.Path() / "PowerShell" / "7");
+    std::filesystem::copy_file(ownDirectory() / "fake_pwsh.exe", folder_.Path() / "PowerShell" / "7" / "pwsh.exe",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+ private:
+  StandInFolder folder_{L"ProgramFiles", "corvane-pf"};
 };
 
 // One libssh client connection, blocking, on the test's thread.
@@ -89,6 +110,7 @@ class Client {
     return channel_ != nullptr && ssh_channel_open_session(channel_) == SSH_OK;
   }
   ssh_channel Channel() const { return channel_; }
+  ssh_session Session() const { return session_; }
   std::string Error() const { return ssh_get_error(session_); }
 
   // Reads until text has arrived (or the output ends, or 30 s pass); all that was read.
@@ -254,19 +276,203 @@ TEST_F(WindowsServerTest, ACommandEndsWhenItsClientLeavesOrTheServerStops) {
   }
 }
 
-TEST_F(WindowsServerTest, SftpAndAgentForwardingAreRefusedWithAReason) {
+TEST_F(WindowsServerTest, AgentForwardingIsRefusedWithAReason) {
   Client client(port_);
   ASSERT_EQ(client.Login(kPassword), "");
   ASSERT_TRUE(client.OpenSession()) << client.Error();
-  // Agent forwarding has no reply; the subsystem request after it has one, and requests
-  // are served in order.
+  // Agent forwarding has no reply; the exec request after it has one, and requests are
+  // served in order.
   EXPECT_EQ(ssh_channel_request_auth_agent(client.Channel()), SSH_OK) << client.Error();
-  EXPECT_EQ(ssh_channel_request_sftp(client.Channel()), SSH_ERROR);
+  ASSERT_EQ(ssh_channel_request_exec(client.Channel(), "cmd /c echo done"), SSH_OK) << client.Error();
+  client.ReadAll();
   const std::string log = log_.Text();
-  EXPECT_NE(log.find("Failed to create SFTP server for session pipe-"), std::string::npos) << log;
-  EXPECT_NE(log.find("the SFTP subsystem is not supported on this platform"), std::string::npos) << log;
   EXPECT_NE(log.find("agent forwarding is not supported on this platform"), std::string::npos) << log;
 }
 
+// The "sftp" subsystem through libssh's SFTP client, relative paths under a stand-in
+// profile folder.
+class WindowsSftpTest : public WindowsServerTest {
+ protected:
+  void SetUp() override {
+    WindowsServerTest::SetUp();
+    client_.emplace(port_);
+    ASSERT_EQ(client_->Login(kPassword), "");
+    sftp_ = sftp_new(client_->Session());
+    ASSERT_NE(sftp_, nullptr) << client_->Error();
+    ASSERT_EQ(sftp_init(sftp_), SSH_OK) << client_->Error();
+  }
+  void TearDown() override {
+    if (sftp_ != nullptr) sftp_free(sftp_);
+    client_.reset();
+    WindowsServerTest::TearDown();
+  }
+
+  // The folder's path as an SFTP client sees it: "/C:/..." with forward slashes.
+  std::string clientForm(const std::filesystem::path& path) const {
+    std::string text = "/" + path.string();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+  }
+
+  // The attributes of path, or none with the client's error code in error.
+  std::optional<sftp_attributes_struct> stat(const std::string& path, int& error) {
+    sftp_attributes attrs = sftp_stat(sftp_, path.c_str());
+    error = sftp_get_error(sftp_);
+    if (attrs == nullptr) return std::nullopt;
+    sftp_attributes_struct copy = *attrs;
+    copy.name = copy.longname = copy.owner = copy.group = nullptr;
+    copy.extended_type = copy.extended_data = copy.acl = nullptr;
+    sftp_attributes_free(attrs);
+    return copy;
+  }
+
+  bool writeFile(const std::string& path, const std::string& content) {
+    sftp_file file = sftp_open(sftp_, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (file == nullptr) return false;
+    bool written = true;
+    for (std::size_t at = 0; written && at < content.size(); at += 32 * 1024) {
+      const std::size_t n = std::min<std::size_t>(32 * 1024, content.size() - at);
+      written = sftp_write(file, content.data() + at, n) == static_cast<ssize_t>(n);
+    }
+    return sftp_close(file) == SSH_NO_ERROR && written;
+  }
+
+  std::optional<std::string> readFile(const std::string& path) {
+    sftp_file file = sftp_open(sftp_, path.c_str(), O_RDONLY, 0);
+    if (file == nullptr) return std::nullopt;
+    std::string content;
+    std::array<char, 16 * 1024> buffer{};
+    ssize_t n = 0;
+    while ((n = sftp_read(file, buffer.data(), buffer.size())) > 0) content.append(buffer.data(), n);
+    sftp_close(file);
+    if (n < 0) return std::nullopt;
+    return content;
+  }
+
+  // Each entry's name with its "ls -l" line.
+  std::map<std::string, std::string> list(const std::string& path) {
+    std::map<std::string, std::string> entries;
+    sftp_dir dir = sftp_opendir(sftp_, path.c_str());
+    if (dir == nullptr) return entries;
+    while (sftp_attributes entry = sftp_readdir(sftp_, dir)) {
+      entries[entry->name] = entry->longname != nullptr ? entry->longname : "";
+      sftp_attributes_free(entry);
+    }
+    sftp_closedir(dir);
+    return entries;
+  }
+
+  StandInFolder profile_{L"USERPROFILE", "corvane-home"};
+  std::optional<Client> client_;
+  sftp_session sftp_ = nullptr;
+};
+
+// Whether got holds exactly want; where they part when not (large contents are not printed).
+::testing::AssertionResult sameBytes(const std::optional<std::string>& got, const std::string& want) {
+  if (!got) return ::testing::AssertionFailure() << "nothing was read";
+  if (*got == want) return ::testing::AssertionSuccess();
+  const auto [differs, ignored] = std::mismatch(got->begin(), got->end(), want.begin(), want.end());
+  return ::testing::AssertionFailure() << got->size() << " bytes where " << want.size()
+                                       << " were expected, first differing at " << (differs - got->begin());
+}
+
+TEST_F(WindowsSftpTest, PutListStatAndReadBackAFile) {
+  std::string content(300 * 1024, '\0');
+  std::mt19937 random(7);
+  std::generate(content.begin(), content.end(), [&] { return static_cast<char>(random()); });
+  ASSERT_TRUE(writeFile("upload.bin", content)) << ssh_get_error(client_->Session());
+
+  // Relative paths land in the profile folder.
+  std::ifstream onDisk(profile_.Path() / "upload.bin", std::ios::binary);
+  EXPECT_TRUE(sameBytes(std::string(std::istreambuf_iterator<char>(onDisk), {}), content));
+
+  const auto entries = list(".");
+  ASSERT_TRUE(entries.contains("upload.bin"));
+  const std::string& longName = entries.at("upload.bin");
+  EXPECT_EQ(longName.rfind("-rw-r--r--", 0), 0U) << longName;
+  EXPECT_NE(longName.find(" - "), std::string::npos) << longName;  // no uid on Windows
+  EXPECT_NE(longName.find(std::to_string(content.size())), std::string::npos) << longName;
+
+  for (const std::string& path : {std::string("upload.bin"), clientForm(profile_.Path() / "upload.bin")}) {
+    SCOPED_TRACE(path);
+    int error = 0;
+    const auto attrs = stat(path, error);
+    ASSERT_TRUE(attrs.has_value()) << error;
+    EXPECT_EQ(attrs->size, content.size());
+    EXPECT_EQ(attrs->type, SSH_FILEXFER_TYPE_REGULAR);
+    EXPECT_EQ(attrs->permissions & 07777, 0644U);
+    EXPECT_TRUE(sameBytes(readFile(path), content));
+  }
+
+  // A file opened to append takes writes at its end, whatever offset the client sends.
+  sftp_file appended = sftp_open(sftp_, "upload.bin", O_WRONLY | O_APPEND, 0);
+  ASSERT_NE(appended, nullptr) << ssh_get_error(client_->Session());
+  ASSERT_EQ(sftp_seek64(appended, 0), 0);
+  EXPECT_EQ(sftp_write(appended, "tail", 4), 4);
+  EXPECT_EQ(sftp_close(appended), SSH_NO_ERROR);
+  EXPECT_TRUE(sameBytes(readFile("upload.bin"), content + "tail"));
+}
+
+TEST_F(WindowsSftpTest, PathsInTheFormsOfWindowsServers) {
+  struct Case {
+    std::string path;
+    std::string real;
+  };
+  const std::string home = clientForm(profile_.Path());
+  for (const Case& c : {Case{".", home}, Case{"", home}, Case{"sub/../x.txt", home + "/x.txt"},
+                        Case{home + "/..", clientForm(profile_.Path().parent_path())}, Case{"/", "/"}}) {
+    SCOPED_TRACE(c.path);
+    char* real = sftp_canonicalize_path(sftp_, c.path.c_str());
+    ASSERT_NE(real, nullptr) << ssh_get_error(client_->Session());
+    EXPECT_EQ(std::string(real), c.real);
+    ssh_string_free_char(real);
+  }
+  EXPECT_EQ(home.rfind("/C:/", 0), 0U) << home;
+
+  // "/" lists the drives, as directories.
+  const auto drives = list("/");
+  ASSERT_TRUE(drives.contains("C:")) << drives.size();
+  EXPECT_EQ(drives.at("C:").rfind("drwxr-xr-x", 0), 0U) << drives.at("C:");
+
+  // Missing files, paths on no drive and stream names are reported as missing.
+  for (const std::string path : {"missing.txt", "/C:/no-such-dir/x", "/etc/passwd", "upload.bin:stream"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sftp_open(sftp_, path.c_str(), O_RDONLY, 0), nullptr);
+    EXPECT_EQ(sftp_get_error(sftp_), SSH_FX_NO_SUCH_FILE);
+    int error = 0;
+    EXPECT_FALSE(stat(path, error).has_value());
+    EXPECT_EQ(error, SSH_FX_NO_SUCH_FILE);
+  }
+}
+
+TEST_F(WindowsSftpTest, RenameRemoveDirectoriesAndTheReadOnlyAttribute) {
+  ASSERT_TRUE(writeFile("first.txt", "some text"));
+  EXPECT_EQ(sftp_rename(sftp_, "first.txt", "second.txt"), 0) << ssh_get_error(client_->Session());
+  int error = 0;
+  EXPECT_FALSE(stat("first.txt", error).has_value());
+  EXPECT_EQ(error, SSH_FX_NO_SUCH_FILE);
+  EXPECT_EQ(readFile("second.txt"), "some text");
+
+  // Read-only is the owner's write bit.
+  ASSERT_EQ(sftp_chmod(sftp_, "second.txt", 0444), 0) << ssh_get_error(client_->Session());
+  EXPECT_NE(::GetFileAttributesW((profile_.Path() / "second.txt").c_str()) & FILE_ATTRIBUTE_READONLY, 0U);
+  EXPECT_EQ(stat("second.txt", error)->permissions & 07777, 0444U);
+  ASSERT_EQ(sftp_chmod(sftp_, "second.txt", 0644), 0) << ssh_get_error(client_->Session());
+  EXPECT_EQ(stat("second.txt", error)->permissions & 07777, 0644U);
+
+  EXPECT_EQ(sftp_unlink(sftp_, "second.txt"), 0) << ssh_get_error(client_->Session());
+  EXPECT_FALSE(std::filesystem::exists(profile_.Path() / "second.txt"));
+  EXPECT_NE(sftp_unlink(sftp_, "second.txt"), 0);
+  EXPECT_EQ(sftp_get_error(sftp_), SSH_FX_NO_SUCH_FILE);
+
+  ASSERT_EQ(sftp_mkdir(sftp_, "folder", 0755), 0) << ssh_get_error(client_->Session());
+  const auto folder = stat("folder", error);
+  ASSERT_TRUE(folder.has_value()) << error;
+  EXPECT_EQ(folder->type, SSH_FILEXFER_TYPE_DIRECTORY);
+  EXPECT_EQ(folder->permissions & 07777, 0755U);
+  EXPECT_TRUE(std::filesystem::is_directory(profile_.Path() / "folder"));
+  EXPECT_EQ(sftp_rmdir(sftp_, "folder"), 0) << ssh_get_error(client_->Session());
+  EXPECT_FALSE(std::filesystem::exists(profile_.Path() / "folder"));
+}
 }  // namespace
 }  // namespace corvane::ssh

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "ssh/sftp_file_system.h"
 #include "ssh/sftp_server.h"
 
 namespace corvane::ssh {
@@ -26,7 +27,7 @@ std::string sftpRoot() {
 }  // namespace
 
 Result<std::unique_ptr<SftpService>> StartSftpService() {
-  return std::unique_ptr<SftpService>(std::make_unique<SftpServer>(sftpRoot()));
+  return std::unique_ptr<SftpService>(std::make_unique<SftpServer>(NewSftpFileSystem(sftpRoot())));
 }
 
 }  // namespace corvane::ssh
