@@ -12,6 +12,11 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #elif defined(__GLIBC__)
 #include <malloc.h>
+#elif defined(_WIN32)
+#include <malloc.h>
+#include <windows.h>
+// windows.h first: the tool help declarations use its types.
+#include <tlhelp32.h>
 #endif
 
 namespace corvane::ipc {
@@ -25,6 +30,14 @@ double HeapInUseMiB() {
   const struct mallinfo2 info = ::mallinfo2();
   // Small blocks from the arenas plus the large ones glibc maps on their own.
   return static_cast<double>(info.uordblks + info.hblkhd) / kMiB;
+#elif defined(_WIN32)
+  // The C run time's heap, block by block: the blocks in use are ours.
+  std::size_t inUse = 0;
+  _HEAPINFO entry{};
+  while (_heapwalk(&entry) == _HEAPOK) {
+    if (entry._useflag == _USEDENTRY) inUse += entry._size;
+  }
+  return static_cast<double>(inUse) / kMiB;
 #else
   return 0;
 #endif
@@ -35,6 +48,18 @@ int64_t ThreadCount() {
 #if defined(__linux__)
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++count;
+#elif defined(_WIN32)
+  // A snapshot holds every thread of the system; ours are those this process owns.
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot != INVALID_HANDLE_VALUE) {
+    const DWORD self = ::GetCurrentProcessId();
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID == self) ++count;
+    }
+    ::CloseHandle(snapshot);
+  }
 #endif
   return std::max<int64_t>(count, 1);
 }

@@ -118,7 +118,11 @@ TEST(BootstrapNewForSubprocess, AbsentPlatformIsTheHostsOwn) {
 }
 
 // The words error reports use for this build's system (Go's GOOS and GOARCH).
+#if defined(_WIN32)
+constexpr std::string_view kWantOS = "windows";
+#else
 constexpr std::string_view kWantOS = "linux";
+#endif
 #if defined(__x86_64__)
 constexpr std::string_view kWantArch = "amd64";
 #elif defined(__aarch64__)

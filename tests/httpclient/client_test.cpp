@@ -4,22 +4,20 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include <signal.h>
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "core/format.h"
 #include "httpclient/https_server.h"
 #include "testing/async.h"
 #include "testing/env_guard.h"
-#include "testing/process.h"
-#include "testing/proxy_daemons.h"
+#include "testing/files_and_waits.h"
 #include "testing/system_store.h"
 #include "testing/test_pki.h"
 #include "testing/tls_front.h"
+#ifndef _WIN32
+#include "testing/proxy_daemons.h"
+#endif
 
 namespace corvane::httpclient {
 namespace {
@@ -326,6 +324,9 @@ TEST(Client, ProxyVariablesOfTheEnvironmentAreNotRead) {
 }
 
 TEST(Client, ReachesHTTPSServersThroughAnHTTPProxy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the proxy is tinyproxy, a Linux program started as a child process on the Linux build";
+#else
   HttpsServer server(tlsOf(pki().server));
   auto proxy = corvane::testing::StartTinyproxy(corvane::testing::MakeTempDir("httpclient_proxy"), false);
   ASSERT_TRUE(proxy->Ready()) << proxy->Output();
@@ -346,12 +347,16 @@ TEST(Client, ReachesHTTPSServersThroughAnHTTPProxy) {
   EXPECT_TRUE(corvane::testing::Eventually(
       [&] { return corvane::testing::ReadFile(proxy->LogFile()).find(connect) != std::string::npos; }, 10s))
       << corvane::testing::ReadFile(proxy->LogFile());
+#endif
 }
 
 // An "https" proxy is verified by the process trust pool (the system store here holds the
 // test PKI's CA), not by the client's own roots, which are for the servers it calls; it is
 // spoken to in TLS 1.2 or newer.
 TEST(Client, ReachesHTTPSServersThroughAnHTTPSProxyTheSystemStoreTrusts) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the proxy is tinyproxy, a Linux program started as a child process on the Linux build";
+#else
   HttpsServer server(tlsOf(pki().server));
   auto proxy = corvane::testing::StartTinyproxy(corvane::testing::MakeTempDir("httpclient_https_proxy"), false);
   ASSERT_TRUE(proxy->Ready()) << proxy->Output();
@@ -389,6 +394,7 @@ TEST(Client, ReachesHTTPSServersThroughAnHTTPSProxyTheSystemStoreTrusts) {
   EXPECT_TRUE(corvane::testing::Eventually(
       [&] { return corvane::testing::ReadFile(proxy->LogFile()).find(connect) != std::string::npos; }, 10s))
       << corvane::testing::ReadFile(proxy->LogFile());
+#endif
 }
 
 TEST(Client, CallsCarryTheirSpansTraceHeaders) {

@@ -20,9 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
 using corvane::testing::RunAsync;
+using testing::AgentPipe;
 using testing::FakeAgent;
 using testing::RecordingLogger;
-using testing::UnixSocket;
 using testing::YieldUntil;
 
 using MessageChannel = asio::experimental::concurrent_channel<void(ErrorCode, Message)>;
@@ -47,8 +47,8 @@ class IpcClient : public ::testing::Test {
   }
 
   // Connects client to the agent, which accepts and registers it; returns the agent's end.
-  Awaitable<UnixSocket> connect(Client& client) {
-    std::optional<UnixSocket> socket;
+  Awaitable<AgentPipe> connect(Client& client) {
+    std::optional<AgentPipe> socket;
     auto agentSide = [&]() -> Awaitable<void> {
       socket.emplace(co_await agent.Accept());
       co_await FakeAgent::Register(*socket);
@@ -78,7 +78,7 @@ class IpcClient : public ::testing::Test {
 TEST_F(IpcClient, RegistersWithNameVersionPidAndTypes) {
   RunAsync(io, [&]() -> Awaitable<void> {
     auto client = Client::NewClient(io.get_executor(), config({"ping", "prepare_session"}), nullptr);
-    std::optional<UnixSocket> socket;
+    std::optional<AgentPipe> socket;
     boost::json::object registration;
     auto agentSide = [&]() -> Awaitable<void> {
       socket.emplace(co_await agent.Accept());
@@ -112,7 +112,7 @@ TEST_F(IpcClient, RegistersWithNameVersionPidAndTypes) {
 TEST_F(IpcClient, RejectedRegistrationFailsTheAttemptAndIsRetried) {
   RunAsync(io, [&]() -> Awaitable<void> {
     auto client = Client::NewClient(io.get_executor(), config(), nullptr);
-    std::optional<UnixSocket> second;
+    std::optional<AgentPipe> second;
     auto agentSide = [&]() -> Awaitable<void> {
       auto first = co_await agent.Accept();
       auto request = co_await FakeAgent::ReadFrame(first);
@@ -340,7 +340,7 @@ TEST_F(IpcClient, ConnectCancelledWhileWaitingForTheRegistrationReply) {
       [&]() -> Awaitable<void> {
         auto parent = CancelScope::New();
         auto client = Client::NewClient(io.get_executor(), config(), parent);
-        std::optional<UnixSocket> socket;
+        std::optional<AgentPipe> socket;
         auto silentAgent = [&]() -> Awaitable<void> {
           socket.emplace(co_await agent.Accept());
           auto request = co_await FakeAgent::ReadFrame(*socket);
@@ -371,7 +371,7 @@ TEST(IpcClientThreads, EchoesAcrossAThreadPool) {
           auto self = weak.lock();
           co_return self ? self->SendTyped("echo_reply", boost::json::parse(m.Data)) : Error::New("gone");
         });
-        std::optional<UnixSocket> socket;
+        std::optional<AgentPipe> socket;
         auto agentSide = [&]() -> Awaitable<void> {
           socket.emplace(co_await agent.Accept());
           co_await FakeAgent::Register(*socket);

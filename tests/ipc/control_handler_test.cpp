@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator&&;
 using corvane::testing::RunAsync;
+using testing::AgentPipe;
 using testing::FakeAgent;
 using testing::RecordingLogger;
-using testing::UnixSocket;
 
 class FakeClock final : public Clock {
  public:
@@ -93,7 +93,7 @@ class IpcControlHandler : public ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   std::shared_ptr<ControlHandler> handler;
   std::shared_ptr<Client> client;
-  std::optional<UnixSocket> socket;
+  std::optional<AgentPipe> socket;
 };
 
 TEST_F(IpcControlHandler, HealthCheckRightAfterStart) {
@@ -184,7 +184,7 @@ TEST_F(IpcControlHandler, PauseResumeAndStopFlags) {
     h->SetClient(c2);
     h->RegisterHandlers(*c2);
     RunAsync(caseIO, [&]() -> Awaitable<void> {
-      std::optional<UnixSocket> s;
+      std::optional<AgentPipe> s;
       auto agentSide = [&]() -> Awaitable<void> {
         s.emplace(co_await caseAgent.Accept());
         co_await FakeAgent::Register(*s);
@@ -249,7 +249,7 @@ TEST_F(IpcControlHandler, StopRunsTheCallbackAfterReplyingAndFiresDone) {
       co_return Error();
     });
     RunAsync(caseIO, [&]() -> Awaitable<void> {
-      std::optional<UnixSocket> s;
+      std::optional<AgentPipe> s;
       auto agentSide = [&]() -> Awaitable<void> {
         s.emplace(co_await caseAgent.Accept());
         co_await FakeAgent::Register(*s);

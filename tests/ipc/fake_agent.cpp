@@ -4,46 +4,22 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 
 namespace corvane::ipc::testing {
 
-namespace {
-std::string makeTempDir() {
-  char pattern[] = "/tmp/corvane-ipc-XXXXXX";
-  const char* dir = ::mkdtemp(pattern);
-  if (dir == nullptr) std::abort();
-  return dir;
-}
-}  // namespace
-
-FakeAgent::FakeAgent(const asio::any_io_executor& executor)
-    : dir_(makeTempDir()),
-      path_(dir_ + "/agent.sock"),
-      acceptor_(executor, asio::local::stream_protocol::endpoint(path_)) {}
-
-FakeAgent::~FakeAgent() {
-  ErrorCode ignored;
-  acceptor_.close(ignored);
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-Awaitable<UnixSocket> FakeAgent::Accept() { co_return co_await acceptor_.async_accept(asio::use_awaitable); }
-
-Awaitable<std::pair<ErrorCode, std::string>> FakeAgent::ReadFrame(UnixSocket& socket) {
+Awaitable<std::pair<ErrorCode, std::string>> FakeAgent::ReadFrame(AgentPipe& socket) {
   unsigned char header[4];
   auto gotHeader = co_await asio::async_read(socket, asio::buffer(header), kUseAwaitableTuple);
-  if (std::get<0>(gotHeader)) co_return std::pair{std::get<0>(gotHeader), std::string()};
+  if (std::get<0>(gotHeader))
+    co_return std::pair{corvane::testing::PipeServer::Portable(std::get<0>(gotHeader)), std::string()};
   const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                            (std::size_t{header[2]} << 8) | std::size_t{header[3]};
   std::string payload(size, '\0');
   auto gotPayload = co_await asio::async_read(socket, asio::buffer(payload), kUseAwaitableTuple);
-  co_return std::pair{std::get<0>(gotPayload), std::move(payload)};
+  co_return std::pair{corvane::testing::PipeServer::Portable(std::get<0>(gotPayload)), std::move(payload)};
 }
 
-Awaitable<void> FakeAgent::WriteFrame(UnixSocket& socket, std::string_view payload) {
+Awaitable<void> FakeAgent::WriteFrame(AgentPipe& socket, std::string_view payload) {
   const auto n = static_cast<uint32_t>(payload.size());
   std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
                     static_cast<char>(n)};
@@ -65,7 +41,7 @@ std::string FakeAgent::RegistrationReply(bool success, std::string_view error, s
                                                        success ? "true" : "false", error, registered));
 }
 
-Awaitable<boost::json::object> FakeAgent::Register(UnixSocket& socket, std::string_view agentVersion) {
+Awaitable<boost::json::object> FakeAgent::Register(AgentPipe& socket, std::string_view agentVersion) {
   auto frame = co_await ReadFrame(socket);
   EXPECT_FALSE(frame.first) << frame.first.message();
   boost::json::object registration = boost::json::parse(frame.second).as_object();

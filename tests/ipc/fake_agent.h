@@ -1,8 +1,8 @@
 #pragma once
-// A stand-in for the agent: a Unix socket in a private temporary directory, and frame
-// reading and writing written independently of the client's own framing.
+// A stand-in for the agent: the platform's pipe (a Unix socket in a private temporary
+// directory, or a named pipe on Windows), and frame reading and writing written
+// independently of the client's own framing.
 
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json.hpp>
 #include <functional>
 #include <memory>
@@ -13,26 +13,26 @@
 #include "core/asio.h"
 #include "core/error.h"
 #include "ipc/logger.h"
+#include "testing/pipe_server.h"
 
 namespace corvane::ipc::testing {
 
-using UnixSocket = asio::local::stream_protocol::socket;
+using AgentPipe = corvane::testing::PipeConnection;
 
 class FakeAgent {
  public:
-  explicit FakeAgent(const asio::any_io_executor& executor);
-  ~FakeAgent();
+  explicit FakeAgent(const asio::any_io_executor& executor) : server_(executor) {}
 
-  // The socket path the agent listens on.
-  const std::string& Path() const { return path_; }
-  // A path in the same directory where nothing listens.
-  std::string MissingPath() const { return dir_ + "/missing.sock"; }
+  // The pipe path the agent listens on.
+  const std::string& Path() const { return server_.Path(); }
+  // A path of the same kind where nothing listens.
+  const std::string& MissingPath() const { return server_.MissingPath(); }
 
-  Awaitable<UnixSocket> Accept();
+  Awaitable<AgentPipe> Accept() { return server_.Accept(); }
 
   // One frame's payload, or the error code that ended the read.
-  static Awaitable<std::pair<ErrorCode, std::string>> ReadFrame(UnixSocket& socket);
-  static Awaitable<void> WriteFrame(UnixSocket& socket, std::string_view payload);
+  static Awaitable<std::pair<ErrorCode, std::string>> ReadFrame(AgentPipe& socket);
+  static Awaitable<void> WriteFrame(AgentPipe& socket, std::string_view payload);
 
   // A message envelope as the agent writes it.
   static std::string Envelope(std::string_view type, std::string_view data);
@@ -41,12 +41,10 @@ class FakeAgent {
 
   // Reads the registration, answers it with success and agentVersion, returns the
   // registration envelope.
-  static Awaitable<boost::json::object> Register(UnixSocket& socket, std::string_view agentVersion = "1.2.3");
+  static Awaitable<boost::json::object> Register(AgentPipe& socket, std::string_view agentVersion = "1.2.3");
 
  private:
-  std::string dir_;
-  std::string path_;
-  asio::local::stream_protocol::acceptor acceptor_;
+  corvane::testing::PipeServer server_;
 };
 
 // A logger that keeps every line; safe to read while the client writes to it.

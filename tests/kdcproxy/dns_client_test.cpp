@@ -1,12 +1,14 @@
 #include "kdcproxy/dns_client.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "kdcproxy/srv_dns_server.h"
 #include "testing/async.h"
+#include "testing/temp_dir.h"
+#ifndef _WIN32
+#include "kdcproxy/srv_dns_server.h"
+#endif
 
 namespace corvane::kdcproxy {
 namespace {
@@ -15,12 +17,6 @@ using namespace std::chrono_literals;
 
 class AresDnsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kdcproxy_dns_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::vector<std::vector<SrvRecord>> lookup(const std::string& servers, std::vector<std::string> names,
                                              std::chrono::nanoseconds limit = 3s) {
     auto dns = NewAresDnsClient({.servers = servers});
@@ -29,13 +25,16 @@ class AresDnsTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::filesystem::path dir_;
+  corvane::testing::TempDir dir_{"kdcproxy_dns"};
 };
 
 TEST_F(AresDnsTest, QueriesOfOneBatchAreAnsweredEachInItsPlace) {
-  testing::SrvDnsServer server(dir_.string(), {"_kerberos._tcp.one.test=0:5:1088:kdc-a.one.test.",
-                                               "_kerberos._tcp.one.test=10:0:2088:kdc-b.one.test.",
-                                               "_ldap._tcp.dc._msdcs.one.test=0:0:389:dc.one.test."});
+#ifdef _WIN32
+  GTEST_SKIP() << "the DNS server is a Python script, started as a child process on the Linux build";
+#else
+  testing::SrvDnsServer server(dir_.Path().string(), {"_kerberos._tcp.one.test=0:5:1088:kdc-a.one.test.",
+                                                      "_kerberos._tcp.one.test=10:0:2088:kdc-b.one.test.",
+                                                      "_ldap._tcp.dc._msdcs.one.test=0:0:389:dc.one.test."});
   auto answers = lookup(server.Address(), {"_kerberos._tcp.one.test", "_kerberos._tcp.dc._msdcs.one.test",
                                            "_ldap._tcp.dc._msdcs.one.test"});
   ASSERT_EQ(answers.size(), 3U);
@@ -48,6 +47,7 @@ TEST_F(AresDnsTest, QueriesOfOneBatchAreAnsweredEachInItsPlace) {
   ASSERT_EQ(answers[2].size(), 1U);
   EXPECT_EQ(answers[2][0].target, "dc.one.test");
   EXPECT_EQ(answers[2][0].port, 389);
+#endif
 }
 
 TEST_F(AresDnsTest, ASilentServerYieldsNothingWithinTheLimit) {

@@ -11,6 +11,7 @@ namespace {
 
 using testing::At;
 using testing::CapturedOutput;
+using testing::ChunksAfterStartNote;
 using testing::FakeClock;
 using testing::ReadFile;
 
@@ -89,7 +90,7 @@ TEST_F(LoggerConcurrency, LinesNeverInterleave) {
 
     // Standard output receives every line whole, exactly once.
     std::set<std::pair<int, int>> printed;
-    for (const std::string& chunk : out.Chunks()) {
+    for (const std::string& chunk : ChunksAfterStartNote(out)) {
       std::smatch m;
       const std::string text = chunk.substr(0, chunk.size() - 1);
       ASSERT_EQ(chunk.back(), '\n');

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "logger_testing.h"
 
@@ -12,10 +11,12 @@ namespace {
 
 using testing::At;
 using testing::CapturedOutput;
+using testing::ChunksAfterStartNote;
 using testing::FakeClock;
 using testing::Gunzip;
 using testing::Mode;
 using testing::ReadFile;
+using testing::TextAfterStartNote;
 using testing::WriteFile;
 
 class LoggerFile : public testing::TempDirTest {
@@ -60,7 +61,7 @@ TEST_F(LoggerFile, WritesEachLineToTodaysFileAndStdout) {
       "2026-12-14T10:00:00+01:00 [INFO] odd level\n",
       "2026-12-14T10:00:00+01:00 [WARN] Bad session routing header: x\\n2026-12-14T10:00:00+01:00 [INFO] forged\n",
   };
-  EXPECT_EQ(out_.Chunks(), want);
+  EXPECT_EQ(ChunksAfterStartNote(out_), want);
   EXPECT_EQ(ReadFile(logFile("2026-12-14")), want[0] + want[1] + want[2] + want[3] + want[4]);
 }
 
@@ -82,6 +83,9 @@ TEST_F(LoggerFile, EmptyComponentNameIsAgent) {
 }
 
 TEST_F(LoggerFile, PermissionsOfDirectoryAndFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX permission bits (the folders' access lists are inherited)";
+#endif
   const mode_t old = ::umask(0);
   auto logger = newLogger(options("2026-12-14T23:59:59Z"));
   ASSERT_TRUE(logger);
@@ -122,7 +126,7 @@ TEST_F(LoggerFile, DebugLinesOnlyInDebugModeWithCallerLocation) {
       want += fmt::format("2026-12-14T10:00:00Z [DEBUG] [tests/logger/logger_test.cpp:{}] raw debug\n", writeLine);
     }
     want += "2026-12-14T10:00:00Z [INFO] info has no location\n";
-    EXPECT_EQ(out.Text(), want);
+    EXPECT_EQ(TextAfterStartNote(out), want);
     EXPECT_EQ(ReadFile(logFile("2026-12-14")), want);
   }
 }
@@ -142,7 +146,7 @@ TEST_F(LoggerFile, EmptyLogDirWritesNothingToDisk) {
   std::filesystem::current_path(cwd);
 
   EXPECT_TRUE(std::filesystem::is_empty(dir()));
-  EXPECT_EQ(out_.Text(), "2026-12-14T10:00:00Z [INFO] one\n2026-12-15T10:00:00Z [INFO] two\n");
+  EXPECT_EQ(TextAfterStartNote(out_), "2026-12-14T10:00:00Z [INFO] one\n2026-12-15T10:00:00Z [INFO] two\n");
 }
 
 TEST_F(LoggerFile, MidnightOpensNewFileCompressesAndCleansUp) {
@@ -255,7 +259,7 @@ TEST_F(LoggerFile, FailedRotationWarnsOnceAndKeepsStdout) {
   logger->WaitBackground();
 
   const std::string path = logFile("2026-12-15").string();
-  const std::vector<std::string> chunks = out_.Chunks();
+  const std::vector<std::string> chunks = ChunksAfterStartNote(out_);
   ASSERT_EQ(chunks.size(), 4u) << out_.Text();
   EXPECT_EQ(chunks[0], "2026-12-14T23:59:59Z [INFO] old day\n");
   EXPECT_THAT(chunks[1], ::testing::StartsWith(fmt::format(
@@ -270,6 +274,9 @@ TEST_F(LoggerFile, FailedRotationWarnsOnceAndKeepsStdout) {
 // Every line is synced to disk as it is written. A file that cannot be synced (here
 // /dev/null, in place of each day's file) is reported once per opened file.
 TEST_F(LoggerFile, EachLineIsSyncedAndAFileThatCannotBeIsReportedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a log file path that refuses a sync: a symbolic link to a device, which Wine 8 cannot create";
+#endif
   std::filesystem::create_directories(logDir());
   for (const char* date : {"2026-12-14", "2026-12-15"}) std::filesystem::create_symlink("/dev/null", logFile(date));
   auto logger = newLogger(options("2026-12-14T23:59:59Z"));
@@ -280,7 +287,7 @@ TEST_F(LoggerFile, EachLineIsSyncedAndAFileThatCannotBeIsReportedOnce) {
   logger->Infof("three");
   logger->WaitBackground();
 
-  const std::vector<std::string> chunks = out_.Chunks();
+  const std::vector<std::string> chunks = ChunksAfterStartNote(out_);
   ASSERT_EQ(chunks.size(), 5u) << out_.Text();
   EXPECT_THAT(chunks[0], ::testing::StartsWith(fmt::format("Warning: Failed to sync log file: sync {}: ",
                                                            logFile("2026-12-14").string())));
@@ -294,6 +301,9 @@ TEST_F(LoggerFile, EachLineIsSyncedAndAFileThatCannotBeIsReportedOnce) {
 // Debug lines are written to the file but not synced one by one: only the next line of
 // another level meets the file that cannot be synced.
 TEST_F(LoggerFile, DebugLinesAreNotSyncedOneByOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a log file path that refuses a sync: a symbolic link to a device, which Wine 8 cannot create";
+#endif
   std::filesystem::create_directories(logDir());
   std::filesystem::create_symlink("/dev/null", logFile("2026-12-14"));
   Options o = options("2026-12-14T10:00:00Z");
@@ -304,7 +314,7 @@ TEST_F(LoggerFile, DebugLinesAreNotSyncedOneByOne) {
   logger->Write(Level::Debug, "step two");
   logger->Infof("done");
 
-  const std::vector<std::string> chunks = out_.Chunks();
+  const std::vector<std::string> chunks = ChunksAfterStartNote(out_);
   ASSERT_EQ(chunks.size(), 4u) << out_.Text();
   EXPECT_THAT(chunks[0], ::testing::HasSubstr("[DEBUG]"));
   EXPECT_THAT(chunks[0], ::testing::HasSubstr("step one"));
@@ -326,7 +336,7 @@ TEST_F(LoggerFile, CloseLeavesStdoutUntilTheDateChanges) {
   logger->Infof("next day");
   logger->WaitBackground();
   EXPECT_EQ(ReadFile(logFile("2026-12-15")), "2026-12-15T10:00:00Z [INFO] next day\n");
-  EXPECT_EQ(out_.Text(),
+  EXPECT_EQ(TextAfterStartNote(out_),
             "2026-12-14T10:00:00Z [INFO] kept\n2026-12-14T10:00:00Z [INFO] stdout only\n"
             "2026-12-15T10:00:00Z [INFO] next day\n");
 }

@@ -3,11 +3,11 @@
 // a fixture with a private temporary directory.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include "core/time.h"
 #include "logger/logger.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::logger::testing {
 
@@ -64,6 +65,32 @@ class CapturedOutput {
   std::vector<std::string> chunks_;
 };
 
+#ifdef _WIN32
+inline constexpr std::string_view kStartNote =
+    "Note: Syslog not available on Windows, using file and console logging\n";
+#else
+inline constexpr std::string_view kStartNote;
+#endif
+
+// What a new logger printed after its start note: Windows has no system log, and each
+// logger first says so there. The note is checked to come first.
+inline std::vector<std::string> ChunksAfterStartNote(const CapturedOutput& out) {
+  std::vector<std::string> chunks = out.Chunks();
+  if (kStartNote.empty()) return chunks;
+  if (chunks.empty() || chunks.front() != kStartNote) {
+    ADD_FAILURE() << "the logger's output does not start with its start note: " << out.Text();
+    return chunks;
+  }
+  chunks.erase(chunks.begin());
+  return chunks;
+}
+
+inline std::string TextAfterStartNote(const CapturedOutput& out) {
+  std::string all;
+  for (const std::string& c : ChunksAfterStartNote(out)) all += c;
+  return all;
+}
+
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;
@@ -78,7 +105,7 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view conten
 
 // The decompressed content of a gzip file, read back with zlib.
 inline std::string Gunzip(const std::filesystem::path& path) {
-  gzFile in = gzopen(path.c_str(), "rb");
+  gzFile in = gzopen(path.string().c_str(), "rb");
   EXPECT_NE(in, nullptr) << path;
   if (in == nullptr) return {};
   std::string content;
@@ -94,22 +121,15 @@ inline int Mode(const std::filesystem::path& path) {
   return static_cast<int>(std::filesystem::status(path).permissions() & std::filesystem::perms::all);
 }
 
-// A fresh directory under the test's temporary directory, removed afterwards.
+// A fresh directory under the system's temporary directory, removed afterwards.
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::path(::testing::TempDir()) / "corvane-logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
+  void SetUp() override { dir_ = std::make_unique<corvane::testing::TempDir>("corvane-logger"); }
+  void TearDown() override { dir_.reset(); }
+  const std::filesystem::path& dir() const { return dir_->Path(); }
 
  private:
-  std::filesystem::path dir_;
+  std::unique_ptr<corvane::testing::TempDir> dir_;
 };
 
 }  // namespace corvane::logger::testing

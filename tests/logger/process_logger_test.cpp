@@ -9,6 +9,7 @@ using testing::At;
 using testing::CapturedOutput;
 using testing::FakeClock;
 using testing::ReadFile;
+using testing::TextAfterStartNote;
 
 class LoggerProcess : public testing::TempDirTest {
  protected:
@@ -37,13 +38,13 @@ TEST_F(LoggerProcess, PackageFunctionsUseTheProcessLogger) {
       "2026-12-14T10:00:00Z [INFO] [PermanentTunnel] 3 tunnels\n"
       "2026-12-14T10:00:00Z [WARN] Security: refused 10.0.0.1\n"
       "2026-12-14T10:00:00Z [ERROR] failed: boom\n";
-  EXPECT_EQ(out.Text(), want);
+  EXPECT_EQ(TextAfterStartNote(out), want);
   EXPECT_EQ(ReadFile(dir() / "corvane-tunnels_2026-12-14.log"), want);
 
   Close();
   LogInfof("after close");
   EXPECT_EQ(ReadFile(dir() / "corvane-tunnels_2026-12-14.log"), want);
-  EXPECT_EQ(out.Text(), want + "2026-12-14T10:00:00Z [INFO] after close\n");
+  EXPECT_EQ(TextAfterStartNote(out), want + "2026-12-14T10:00:00Z [INFO] after close\n");
 
   SetProcessLogger(nullptr);
   EXPECT_EQ(ProcessLogger(), nullptr);
@@ -51,7 +52,7 @@ TEST_F(LoggerProcess, PackageFunctionsUseTheProcessLogger) {
   LogWarnf("nor this");
   LogErrorf("nor this");
   Close();
-  EXPECT_EQ(out.Text(), want + "2026-12-14T10:00:00Z [INFO] after close\n");
+  EXPECT_EQ(TextAfterStartNote(out), want + "2026-12-14T10:00:00Z [INFO] after close\n");
 }
 
 }  // namespace

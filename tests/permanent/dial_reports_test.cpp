@@ -55,19 +55,20 @@ struct DialCase {
 void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
 
 // Plays the far end's part on the pipe.
-Awaitable<void> playFarEnd(FarEnd farEnd, Stream& far) {
+Awaitable<void> playFarEnd(FarEnd farEnd, Stream& peerEnd) {
   if (farEnd == FarEnd::kGone) co_return;
   std::string request;
-  auto [ec, n] = co_await asio::async_read_until(far, asio::dynamic_buffer(request), '\n', kUseAwaitableTuple);
+  auto [ec, n] = co_await asio::async_read_until(peerEnd, asio::dynamic_buffer(request), '\n', kUseAwaitableTuple);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(request, "db.internal 5432\n");
   if (farEnd == FarEnd::kRefuses) {
-    co_await asio::async_write(far, asio::buffer(std::string_view("ERROR target not allowed\n")), kUseAwaitableTuple);
+    co_await asio::async_write(peerEnd, asio::buffer(std::string_view("ERROR target not allowed\n")),
+                               kUseAwaitableTuple);
   }
   if (farEnd == FarEnd::kAccepts) {
-    co_await asio::async_write(far, asio::buffer(std::string_view("OK\n")), kUseAwaitableTuple);
+    co_await asio::async_write(peerEnd, asio::buffer(std::string_view("OK\n")), kUseAwaitableTuple);
   }
-  far.Close();
+  peerEnd.Close();
 }
 
 std::size_t dialReports(const sentry::testing::CaptureServer& server) {
@@ -95,19 +96,19 @@ TEST_P(TunnelDial, AnswersAndReportsEachFailureOnce) {
   Result<Stream> dialled = Error::New("not dialled");
   testing::RunAsync(io, [&]() -> Awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    auto [near, far] = MakePipe(executor);
-    if (c.farEnd == FarEnd::kGone) far.Close();
+    auto [ourEnd, peerEnd] = MakePipe(executor);
+    if (c.farEnd == FarEnd::kGone) peerEnd.Close();
     std::shared_ptr<PersistentStreams> tunnel;
     if (c.farEnd == FarEnd::kOpenFails) tunnel = std::make_shared<OneStream>(Error::New("session shutdown"));
     if (c.farEnd != FarEnd::kNoTunnel && c.farEnd != FarEnd::kOpenFails) {
-      tunnel = std::make_shared<OneStream>(std::move(near));
+      tunnel = std::make_shared<OneStream>(std::move(ourEnd));
     }
     auto dial = [&]() -> Awaitable<void> {
       dialled = co_await DialThroughTunnel(tunnel, "ptunnel-t", "db.internal", 5432, counters);
     };
     const bool farEndPlays = c.farEnd != FarEnd::kNoTunnel && c.farEnd != FarEnd::kOpenFails;
     if (farEndPlays) {
-      co_await (dial() && playFarEnd(c.farEnd, far));
+      co_await (dial() && playFarEnd(c.farEnd, peerEnd));
     } else {
       co_await dial();
     }

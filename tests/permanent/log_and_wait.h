@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "testing/process.h"
+#include "testing/files_and_waits.h"
 
 namespace corvane::permanent::testing {
 

@@ -8,7 +8,6 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "testing/captured_log.h"
 #include "testing/echo_service.h"
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::permanent {
 namespace {
@@ -46,6 +46,26 @@ std::string patterned(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919 + (i >> 9)) & 0xFF);
   return data;
 }
+
+// A relay drives the client's connection from the tunnel's executor, so the listener
+// hands the socket over to it. Windows can do so since 8.1, by replacing the socket's
+// I/O completion port, which Wine 8 does not implement (STATUS_NOT_IMPLEMENTED).
+bool socketsMoveBetweenExecutors() {
+  asio::io_context from;
+  asio::io_context to;
+  asio::ip::tcp::socket socket(from);
+  ErrorCode ec;
+  socket.open(asio::ip::tcp::v4(), ec);
+  const auto handle = socket.release(ec);
+  if (ec) return false;
+  asio::ip::tcp::socket moved(to);
+  moved.assign(asio::ip::tcp::v4(), handle, ec);
+  return !ec;
+}
+
+constexpr const char* kSocketsStay =
+    "this system cannot move a socket to another I/O completion port "
+    "(Wine 8 lacks NtSetInformationFile's FileReplaceCompletionInformation)";
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -160,6 +180,7 @@ TEST_F(ManagerTest, EstablishingNeedsALivePersistentTunnel) {
 }
 
 TEST_F(ManagerTest, RelaysByteExactFromClientToTargetAndCounts) {
+  if (!socketsMoveBetweenExecutors()) GTEST_SKIP() << kSocketsStay;
   const uint16_t listenPort = establishBoth({{"*", "*"}}, echoOnly());
   const std::string data = patterned(4 * 1024 * 1024 + 17);
   const std::string back = echoRoundTrip(listenPort, data);
@@ -186,6 +207,7 @@ TEST_F(ManagerTest, RelaysByteExactFromClientToTargetAndCounts) {
 }
 
 TEST_F(ManagerTest, TheClientsEndReachesTheTargetAndTheTargetsEndComesBack) {
+  if (!socketsMoveBetweenExecutors()) GTEST_SKIP() << kSocketsStay;
   const uint16_t listenPort = establishBoth({{"*", "*"}}, echoOnly());
   SocksClient client(listenPort);
   client.Connect("127.0.0.1", echo.Port());
@@ -198,9 +220,11 @@ TEST_F(ManagerTest, TheClientsEndReachesTheTargetAndTheTargetsEndComesBack) {
 
 // curl as the SOCKS5 client, asking for the target by name.
 TEST_F(ManagerTest, CurlFetchesAFileThroughTheTunnel) {
-  char dirTemplate[] = "/tmp/permanent-curl-XXXXXX";
-  ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-  const std::string dir = dirTemplate;
+#ifdef _WIN32
+  GTEST_SKIP() << "curl and Python's web server are Linux programs, started as child processes on the Linux build";
+#else
+  const corvane::testing::TempDir scratch("permanent-curl");
+  const std::string dir = scratch.Path().string();
   const std::string body = patterned(6 * 1024 * 1024 + 3);
   std::ofstream(dir + "/blob.bin", std::ios::binary) << body;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -233,10 +257,11 @@ TEST_F(ManagerTest, CurlFetchesAFileThroughTheTunnel) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_NE(*exit, 0);
   EXPECT_NE(refused.Stderr().find("SOCKS5"), std::string::npos) << refused.Stderr();
-  std::filesystem::remove_all(dir);
+#endif
 }
 
 TEST_F(ManagerTest, RefusalsOnEachSide) {
+  if (!socketsMoveBetweenExecutors()) GTEST_SKIP() << kSocketsStay;
   asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
   const uint16_t closedPort = probe.local_endpoint().port();
   probe.close();
@@ -372,6 +397,7 @@ TEST_F(ManagerTest, TheSourceSendsTheRequestLineAndKeepsBytesAfterOK) {
 }
 
 TEST_F(ManagerTest, ADroppedPersistentTunnelFailsDialsUntilReplaced) {
+  if (!socketsMoveBetweenExecutors()) GTEST_SKIP() << kSocketsStay;
   const uint16_t listenPort = establishBoth({{"*", "*"}}, echoOnly());
   ASSERT_EQ(echoRoundTrip(listenPort, "before"), "before");
   joined.Drop();
@@ -397,6 +423,7 @@ TEST_F(ManagerTest, ADroppedPersistentTunnelFailsDialsUntilReplaced) {
 }
 
 TEST_F(ManagerTest, ARepeatedSetUpReplacesTheEarlierTunnel) {
+  if (!socketsMoveBetweenExecutors()) GTEST_SKIP() << kSocketsStay;
   const uint16_t listenPort = establishBoth({{"*", "*"}}, {{"127.0.0.1", "1"}});
   const auto firstSource = source->GetTunnel(kTunnel);
   const auto firstDestination = destination->GetTunnel(kTunnel);
@@ -456,6 +483,7 @@ TEST_F(ManagerTest, ClosingTunnelsSharingAListener) {
 }
 
 TEST_F(ManagerTest, ClosingADestinationEndsItsRelaysPromptly) {
+  if (!socketsMoveBetweenExecutors()) GTEST_SKIP() << kSocketsStay;
   const uint16_t listenPort = establishBoth({{"*", "*"}}, echoOnly());
   SocksClient client(listenPort);
   client.Connect("127.0.0.1", echo.Port());

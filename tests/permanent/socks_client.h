@@ -2,9 +2,6 @@
 // A blocking SOCKS5 client connection for tests of the shared listener: the test
 // thread speaks raw bytes, every wait bounded by socket time limits.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -14,6 +11,7 @@
 #include "core/asio.h"
 #include "socks5/client_codec.h"
 #include "socks5/wire.h"
+#include "testing/socket_time_limit.h"
 
 namespace corvane::permanent::testing {
 
@@ -21,9 +19,7 @@ class SocksClient {
  public:
   explicit SocksClient(uint16_t port, const std::string& host = "127.0.0.1") {
     socket_.connect({asio::ip::make_address(host), port}, connectError_);
-    const timeval limit{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    corvane::testing::LimitBlockingCalls(socket_, std::chrono::seconds(10));
   }
   bool Connected() const { return !connectError_; }
 

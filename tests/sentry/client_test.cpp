@@ -12,6 +12,7 @@
 #include "sentry/capture_server.h"
 #include "sentry/sentry_testing.h"
 #include "sentry/trace_headers.h"
+#include "testing/env_guard.h"
 
 namespace corvane::sentry {
 namespace {
@@ -28,11 +29,9 @@ constexpr std::string_view kParentSpan = "b7ad6b7169203331";
 
 class SentryClient : public ::testing::Test {
  protected:
-  void TearDown() override {
-    Shutdown();
-    unsetenv("SENTRY_TRACE");
-    unsetenv("SENTRY_BAGGAGE");
-  }
+  void TearDown() override { Shutdown(); }
+
+  corvane::testing::EnvGuard env_;
 
   static Options options(const CaptureServer& server) {
     Options o;
@@ -246,8 +245,8 @@ TEST_F(SentryClient, SubprocessTransactionContinuesTheParentTrace) {
     SCOPED_TRACE(c.name);
     CaptureServer server;
     ASSERT_FALSE(Init(options(server)));
-    setenv("SENTRY_TRACE", c.trace.c_str(), 1);
-    setenv("SENTRY_BAGGAGE", c.baggage.c_str(), 1);
+    env_.Set("SENTRY_TRACE", c.trace);
+    env_.Set("SENTRY_BAGGAGE", c.baggage);
     SpanPtr tx = StartSubprocessTransaction("tunnels.init");
     const auto parsed = ParseSentryTrace(tx->TraceHeader());
     ASSERT_TRUE(parsed.has_value());
@@ -380,11 +379,11 @@ TEST_F(SentryClient, DebugOutputNeverShowsTheKey) {
 }
 
 TEST_F(SentryClient, DefaultDSNPrefersTheEnvironment) {
-  setenv("CORVANE_SENTRY_DSN", "https://k@example.com/1", 1);
+  env_.Set("CORVANE_SENTRY_DSN", "https://k@example.com/1");
   EXPECT_EQ(DefaultDSN(), "https://k@example.com/1");
-  setenv("CORVANE_SENTRY_DSN", "", 1);
+  env_.SetEmpty("CORVANE_SENTRY_DSN");
   EXPECT_EQ(DefaultDSN(), CORVANE_BUILD_SENTRY_DSN);
-  unsetenv("CORVANE_SENTRY_DSN");
+  env_.Set("CORVANE_SENTRY_DSN", "");
   EXPECT_EQ(DefaultDSN(), CORVANE_BUILD_SENTRY_DSN);
 }
 

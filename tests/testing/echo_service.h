@@ -3,8 +3,6 @@
 // target, and one operator connection that sends bytes and reads them back.
 
 #include <openssl/sha.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "testing/socket_time_limit.h"
 
 namespace corvane::testing {
 
@@ -84,9 +83,7 @@ inline std::string roundTrip(uint16_t port, const std::string& data, std::size_t
   socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   if (ec) return "connect failed: " + ec.message();
   // Every wait is bounded: a lost byte fails the read instead of hanging the test.
-  const timeval limit{30, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  LimitBlockingCalls(socket, 30s);
   std::thread writer([&] {
     ErrorCode wec;
     if (pauseAfter > 0) {

@@ -23,14 +23,24 @@ class EnvGuard {
   }
 
   void Set(const std::string& name, const std::string& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
+    save(name);
     assign(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
   }
 
+  // A variable that is present with an empty value. Windows' C runtime cannot hold one
+  // (an empty value removes the variable), so there the variable is unset.
+  void SetEmpty(const std::string& name) {
+    save(name);
+    assign(name, std::string());
+  }
+
  private:
+  void save(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+  }
+
   // nullopt unsets the variable.
   static void assign(const std::string& name, const std::optional<std::string>& value) {
 #if defined(_WIN32)

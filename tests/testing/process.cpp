@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -118,12 +116,5 @@ std::optional<int> Process::WaitFor(std::chrono::milliseconds limit) {
 
 std::string Process::Stdout() const { return ReadFile(outPath_); }
 std::string Process::Stderr() const { return ReadFile(errPath_); }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace corvane::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/files_and_waits.h"
+
 namespace corvane::testing {
 
 class Process {
@@ -35,22 +37,4 @@ class Process {
   int errFd_ = -1;
 };
 
-// Reads a whole file; empty when it cannot be read.
-std::string ReadFile(const std::string& path);
-// Polls until pred() holds or the limit passes; returns pred()'s last value.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit);
-
 }  // namespace corvane::testing
-
-#include <thread>
-
-template <class Pred>
-bool corvane::testing::Eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}

@@ -1,8 +1,5 @@
 #include "testing/proxy_daemons.h"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
@@ -73,12 +70,6 @@ std::unique_ptr<ProxyDaemon> StartMicrosocks(const std::string& dir, bool auth) 
     if (auth) argv.insert(argv.end(), {"-u", kProxyUser, "-P", kProxyPassword});
     return argv;
   });
-}
-
-std::string MakeTempDir(const std::string& prefix) {
-  std::string path = ::testing::TempDir() + prefix + "_XXXXXX";
-  if (::mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return path;
 }
 
 }  // namespace corvane::testing

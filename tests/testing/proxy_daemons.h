@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace corvane::testing {
 
@@ -42,8 +43,5 @@ class ProxyDaemon {
 std::unique_ptr<ProxyDaemon> StartTinyproxy(const std::string& dir, bool auth);
 // microsocks; requiring kProxyUser/kProxyPassword when auth.
 std::unique_ptr<ProxyDaemon> StartMicrosocks(const std::string& dir, bool auth);
-
-// A fresh directory under the test's temporary directory.
-std::string MakeTempDir(const std::string& prefix);
 
 }  // namespace corvane::testing

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "testing/proxy_daemons.h"
+#include "testing/temp_dir.h"
 #include "testing/test_pki.h"
 
 namespace corvane::testing {
