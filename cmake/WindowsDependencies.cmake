@@ -1,8 +1,9 @@
 # The libraries of a Windows build (MinGW-w64), under the same target names the Linux build
 # gets from Debian's packages:
 #
-#   - OpenSSL, libcurl, zlib, c-ares, RE2, libssh and GoogleTest: static builds in the
-#     prefix scripts/windows-deps.sh makes (CORVANE_WINDOWS_DEPS);
+#   - OpenSSL, libcurl (with nghttp2 for HTTP/2), zlib, c-ares, RE2, libssh and
+#     GoogleTest: static builds in the prefix scripts/windows-deps.sh makes
+#     (CORVANE_WINDOWS_DEPS);
 #   - Boost and fmt: header-only, from the host's headers (they do not depend on the
 #     target system), reached through a folder of their own so that no other host header
 #     is on the include path; Boost.JSON and Boost.URL are compiled in from their
@@ -55,8 +56,9 @@ corvane_windows_library(ZLIB::ZLIB libz.a)
 corvane_windows_library(OpenSSL::Crypto libcrypto.a LINK ws2_32 crypt32 bcrypt advapi32 user32)
 corvane_windows_library(OpenSSL::SSL libssl.a LINK OpenSSL::Crypto)
 corvane_windows_library(PkgConfig::CARES libcares.a DEFINITIONS CARES_STATICLIB LINK ws2_32 advapi32 iphlpapi)
+corvane_windows_library(corvane_nghttp2 libnghttp2.a DEFINITIONS NGHTTP2_STATICLIB)
 corvane_windows_library(CURL::libcurl libcurl.a DEFINITIONS CURL_STATICLIB
-  LINK PkgConfig::CARES OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 bcrypt wldap32 normaliz)
+  LINK corvane_nghttp2 PkgConfig::CARES OpenSSL::SSL ZLIB::ZLIB ws2_32 crypt32 bcrypt wldap32 normaliz)
 corvane_windows_library(PkgConfig::RE2 libre2.a LINK Threads::Threads)
 corvane_windows_library(PkgConfig::LIBSSH libssh.a DEFINITIONS LIBSSH_STATIC
   LINK OpenSSL::Crypto ZLIB::ZLIB ws2_32 iphlpapi)

@@ -21,8 +21,8 @@ triplet=x86_64-w64-mingw32
 cc=$triplet-gcc-posix
 cxx=$triplet-g++-posix
 # In build order: each library after those it is built against.
-packages=(zlib openssl c-ares curl re2 libssh googletest)
-declare -A depends=([curl]="zlib openssl c-ares" [re2]="unicode-data" [libssh]="zlib openssl")
+packages=(zlib openssl c-ares nghttp2 curl re2 libssh googletest)
+declare -A depends=([curl]="zlib openssl c-ares nghttp2" [re2]="unicode-data" [libssh]="zlib openssl")
 
 log() { echo "windows-deps: $*" >&2; }
 hash16() { sha256sum | cut -c1-16; }
@@ -179,10 +179,21 @@ build_c-ares() {
     -DCARES_BUILD_TESTS=OFF -DCARES_INSTALL=ON -DCMAKE_C_FLAGS=-DINADDRSZ=4
 }
 
+build_nghttp2() {
+  # With both clocks found, this release calls a fallback it compiled out; Windows' own
+  # tick count serves.
+  cmake_build "$(source_of nghttp2)" -DHAVE_CLOCK_GETTIME=OFF -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF -DENABLE_APP=OFF -DENABLE_HPACK_TOOLS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_PYTHON_BINDINGS=OFF \
+    -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF
+}
+
 build_curl() {
+  # HTTP/2 through the static nghttp2 (whose header would otherwise import from a DLL).
   cmake_build "$(source_of curl)" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DENABLE_ARES=ON -DCURL_ZLIB=ON \
-    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" \
+    -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
     -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF \
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
@@ -151,6 +152,13 @@ TEST(Client, OffersNoCompressionAndNeverInflatesABody) {
   EXPECT_EQ(res->Body.substr(0, 2), "\x1f\x8b");
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(server.Requests()[0].header("Accept-Encoding"), "");
+}
+
+// The client asks for HTTP/2 over TLS where libcurl speaks it and settles for HTTP/1.1
+// where it does not: the libcurl this program links (Debian's, or the Windows build's
+// own) speaks it.
+TEST(Client, TheLinkedLibcurlSpeaksHttp2) {
+  EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_HTTP2, 0);
 }
 
 TEST(Client, SendsMethodBodyAndTheCallersHeadersOnly) {

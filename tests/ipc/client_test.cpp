@@ -297,7 +297,9 @@ TEST_F(IpcClient, CloseWritesWhatIsQueuedWholeThenSaysGoodbyeAndRefusesLaterMess
       }
       auto message = boost::json::parse(frame.second).as_object();
       types.emplace_back(message["type"].as_string());
-      if (types.back() == "ipc_stop_response") EXPECT_EQ(message["data"].as_object()["n"], types.size() - 1);
+      if (types.back() == "ipc_stop_response") {
+        EXPECT_EQ(message["data"].as_object()["n"], types.size() - 1);
+      }
     }
     EXPECT_EQ(types, (std::vector<std::string>{"ipc_stop_response", "ipc_stop_response", "ipc_stop_response",
                                                "ipc_disconnect"}));

@@ -116,7 +116,9 @@ TEST_F(IpcControlHandler, HealthCheckRightAfterStart) {
     EXPECT_EQ(data["extra"], (boost::json::object{{"active_session_tunnels", 2}}));
     // The heap always holds something in a running process.
     EXPECT_TRUE(data.contains("memory_usage_mb"));
-    if (data.contains("memory_usage_mb")) EXPECT_GT(data["memory_usage_mb"].as_double(), 0.0);
+    if (data.contains("memory_usage_mb")) {
+      EXPECT_GT(data["memory_usage_mb"].as_double(), 0.0);
+    }
     EXPECT_EQ(keysOf(data), (std::vector<std::string>{"healthy", "status", "uptime", "last_activity", "active_tasks",
                                                       "memory_usage_mb", "version", "extra"}));
     co_await close();
