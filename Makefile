@@ -18,9 +18,10 @@ build: setup
 
 # The conventions first (the house style, then the naming convention, which builds the
 # ASan preset the next step needs anyway), then unit and end-to-end tests under
-# AddressSanitizer + UBSan, then in the release build, then the Windows program and its
-# platform layers under Wine.
-test: lint naming test-asan test-release test-windows
+# AddressSanitizer + UBSan, then the Windows program and its platform layers under Wine.
+# Every target is built once: the suites under ASan + UBSan check at least what the release
+# build would (make test-release runs them there).
+test: lint naming test-asan test-windows
 
 # The house style (.clang-format) on every C++ file, and the one time source (no clock
 # read in src/ outside it).
@@ -65,7 +66,7 @@ test-windows-checks: setup
 # The whole Windows program, cross-built with MinGW-w64 against the libraries
 # scripts/windows-deps.sh builds once per machine (outside the checkout), and its tests run
 # under Wine: the unit tests whose subject is not Linux-only, then the end-to-end run (the
-# Windows program and agent under Wine, the jump proxy and curl on Linux). The Linux release
+# Windows program and agent under Wine, the jump proxy and curl on Linux). The Linux ASan
 # build supplies the native devstack jump proxy and file client. A suite that times out
 # under Wine is run once more (the test preset says so): on a loaded machine Wine itself
 # has stalled a suite mid-case without a fault of ours; a second timeout still fails.
@@ -75,9 +76,9 @@ test-windows-program: setup
 	$(configure_windows)
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target devstack-jump-proxy devstack-files
-	bash tests/windows/e2e.sh build/release build/windows
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS) --target devstack-jump-proxy devstack-files
+	bash tests/windows/e2e.sh build/asan build/windows
 
 # The release artefact: build/windows/corvane-tunnels.exe, linked statically.
 windows: setup

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The naming convention (.clang-tidy) on every translation unit of src/ and tools/.
 
-Run after a build of the given build directory: its compile commands say how each file
-is compiled, and Ninja's dependency log says which of our files each one includes. A
-unit's result is kept under ~/.cache/corvane-naming, keyed by the contents of the unit
+Run after a build of the given build directory: its compile commands say how each unit
+(a source file, or a generated batch of them) is compiled, and Ninja's dependency log says
+which of our files each one includes. A unit's result is kept under ~/.cache/corvane-naming, keyed by the contents of the unit
 and of every project file it includes, the .clang-tidy file and the clang-tidy version,
 so that only units whose text changed are checked again.
 
@@ -15,6 +15,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -54,6 +55,15 @@ def relative(finding):
     return finding
 
 
+def compiled_files(build, source):
+    """The project files a unit compiles: the source itself, or the sources a generated
+    batch (cmake/CorvaneBatches.cmake) includes by their path in the checkout."""
+    if build not in source.parents:
+        return [source]
+    included = re.findall(r'^#include "(.+)"$', source.read_text(), re.MULTILINE)
+    return [ROOT / path for path in included]
+
+
 def unit_key(files, salt):
     h = hashlib.sha256(salt)
     for path in sorted(set(files)):
@@ -82,7 +92,7 @@ def main():
     units = []
     for entry in json.loads((build / "compile_commands.json").read_text()):
         source = pathlib.Path(entry["file"]).resolve()
-        if not str(source.relative_to(ROOT)).startswith(CHECKED_DIRS):
+        if not any(str(file.relative_to(ROOT)).startswith(CHECKED_DIRS) for file in compiled_files(build, source)):
             continue
         words = entry["command"].split()
         obj = os.path.relpath(pathlib.Path(entry["directory"]) / words[words.index("-o") + 1], build)

@@ -34,11 +34,6 @@ void initLibraryOnce() {
   std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
-std::string withoutTrailingDot(std::string name) {
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
 // One c-ares channel whose sockets and timeouts are awaited on one executor. Look-ups are
 // started, then Run waits until all have called back or the limit passes.
 // One of c-ares' sockets, watched for readiness and released (never closed) when c-ares
@@ -249,9 +244,9 @@ void onSrv(void* arg, int status, int /*timeouts*/, unsigned char* answer, int l
 void onHostent(void* arg, int status, int /*timeouts*/, hostent* host) {
   auto* slot = static_cast<Slot<std::vector<std::string>>*>(arg);
   if (status == ARES_SUCCESS && host != nullptr) {
-    if (host->h_name != nullptr) slot->value.push_back(withoutTrailingDot(host->h_name));
+    if (host->h_name != nullptr) slot->value.push_back(WithoutTrailingDot(host->h_name));
     for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
-      slot->value.push_back(withoutTrailingDot(*alias));
+      slot->value.push_back(WithoutTrailingDot(*alias));
     }
   }
   slot->batch->Finished();
@@ -339,6 +334,11 @@ class AresDnsClient final : public DnsClient {
 
 std::shared_ptr<DnsClient> NewAresDnsClient(DnsSettings settings) {
   return std::make_shared<AresDnsClient>(std::move(settings));
+}
+
+std::string WithoutTrailingDot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
 }
 
 }  // namespace corvane::kdcproxy

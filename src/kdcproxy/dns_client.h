@@ -34,6 +34,9 @@ class DnsClient {
   virtual Awaitable<std::vector<std::string>> LookupHost(std::string name, std::chrono::nanoseconds limit) = 0;
 };
 
+// A DNS name without the dot of the root label ("kdc.example.com." -> "kdc.example.com").
+std::string WithoutTrailingDot(std::string name);
+
 // Server settings that c-ares refuses make every look-up of the client fail.
 std::shared_ptr<DnsClient> NewAresDnsClient(DnsSettings settings);
 

@@ -37,11 +37,6 @@ std::string domainOf(std::string_view name) {
   return std::string(name.substr(dot + 1));
 }
 
-std::string withoutTrailingDot(std::string name) {
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
 }  // namespace
 
 std::vector<SrvCandidate> SrvCandidates(std::string_view realm, std::string_view searchDomain) {
@@ -97,7 +92,7 @@ Awaitable<Result<KdcAddress>> KdcLocator::Resolve(CancelScopePtr cancel, std::st
   for (std::size_t i = 0; i < candidates.size() && i < answers->size(); ++i) {
     auto first = FirstSrvRecord((*answers)[i], options_.random);
     if (!first) continue;
-    KdcAddress address{.host = withoutTrailingDot(first->target), .port = first->port};
+    KdcAddress address{.host = WithoutTrailingDot(first->target), .port = first->port};
     // The LDAP locator record names a domain controller, whose KDC listens on 88.
     if (address.port == 0 || candidates[i].service == "ldap") address.port = kKerberosPort;
     options_.log(fmt::format("[KKDCP] Resolved KDC via {}: {}:{}", candidates[i].label, address.host, address.port));
@@ -115,7 +110,7 @@ Awaitable<std::string> KdcLocator::MachineSearchDomain() {
   auto reversing = options_.dns->LookupAddr("127.0.0.1", kMachineLookupLimit);
   const std::vector<std::string> names = co_await std::move(reversing);
   for (const std::string& name : names) {
-    const std::string domain = domainOf(withoutTrailingDot(name));
+    const std::string domain = domainOf(WithoutTrailingDot(name));
     if (domain.find('.') != std::string::npos) co_return domain;
   }
   auto qualifying = hostnameFQDN();
@@ -133,7 +128,7 @@ Awaitable<std::string> KdcLocator::hostnameFQDN() {
     auto reversing = options_.dns->LookupAddr(address, kMachineLookupLimit);
     const std::vector<std::string> names = co_await std::move(reversing);
     for (const std::string& raw : names) {
-      const std::string name = withoutTrailingDot(raw);
+      const std::string name = WithoutTrailingDot(raw);
       if (name.starts_with(prefix) && name.find('.') != std::string::npos) co_return name;
     }
   }

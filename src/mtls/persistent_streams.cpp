@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using logger::LogWarnf;
 
 constexpr auto kNoSessionPoll = 250ms;
-constexpr auto kAcceptRetry = 100ms;
 constexpr auto kHeaderLimit = 5s;
 
 }  // namespace

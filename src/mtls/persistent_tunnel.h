@@ -111,6 +111,10 @@ class PersistentAgentTunnel : public std::enable_shared_from_this<PersistentAgen
   static std::chrono::nanoseconds BaseReconnectDelay(int attempt);
 
  private:
+  // A failing accept is retried after this pause, so a loop does not spin while the
+  // condition lasts.
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
+
   using SessionPtr = std::shared_ptr<yamux::Session>;
 
   explicit PersistentAgentTunnel(const asio::any_io_executor& executor);

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using logger::LogWarnf;
 
-constexpr auto kAcceptRetry = 100ms;
 constexpr auto kRequestLineLimit = 10s;
 constexpr auto kConnectLimit = 30s;
 constexpr auto kIdleLimit = 600s;

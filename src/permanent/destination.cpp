@@ -23,7 +23,7 @@ using logger::LogWarnf;
 constexpr auto kRequestReadLimit = 10s;
 constexpr auto kDialLimit = 30s;
 constexpr auto kIdleLimit = 600s;
-constexpr auto kAcceptRetry = 100ms;
+constexpr auto kStreamAcceptRetry = 100ms;
 
 // line: a literal, or text that outlives the write.
 Awaitable<ErrorCode> writeLine(Stream& stream, std::string_view line) {
@@ -55,7 +55,7 @@ Awaitable<void> HandleDestinationStreams(std::shared_ptr<PermanentTunnel> tunnel
       auto pause = UnlessCancelled(
           tunnel->StopScope(),
           [](TimeSourcePtr time) -> Awaitable<Result<bool>> {
-            co_await time->Sleep(kAcceptRetry);
+            co_await time->Sleep(kStreamAcceptRetry);
             co_return true;
           }(time),
           ErrContextCanceled());

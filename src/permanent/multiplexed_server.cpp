@@ -31,7 +31,7 @@ using socks5::ReplyCode;
 constexpr auto kStopWait = 5s;
 // A failing accept (for example out of descriptors) is retried after this pause rather
 // than at once, so the loop does not spin while the condition lasts.
-constexpr auto kAcceptRetry = 100ms;
+constexpr auto kConnectionAcceptRetry = 100ms;
 
 bool isLoopbackAddress(std::string_view host) {
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
@@ -239,7 +239,7 @@ Awaitable<void> MultiplexedServer::acceptLoop(std::shared_ptr<ip::tcp::acceptor>
     if (ec) {
       if (!running_) co_return;
       LogWarnf("[MultiplexedSOCKS5] Accept error: {}", ec.message());
-      co_await options_.time->Sleep(kAcceptRetry);
+      co_await options_.time->Sleep(kConnectionAcceptRetry);
       continue;
     }
     const auto executor = socket.get_executor();

@@ -15,12 +15,11 @@ namespace corvane {
 namespace {
 
 using Queue = BoundedQueue<std::string>;
+using testing::YieldOnce;
 
 Awaitable<void> PopInto(Queue& queue, CancelScopePtr scope, std::optional<std::string>& out) {
   out = co_await queue.Pop(*scope);
 }
-
-Awaitable<void> YieldOnce() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 TEST(BoundedQueue, KeepsOrderAndRefusesBeyondItsCapacity) {
   asio::io_context io;

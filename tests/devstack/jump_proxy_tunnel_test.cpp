@@ -18,17 +18,18 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 
-const std::string kJwt = "tunnel-test-jwt";
-const std::string kAgentUUID = "0b7c1d52-3f4e-4a5b-8c6d-7e8f90a1b2c3";
+const std::string kTunnelJwt = "tunnel-test-jwt";
+const std::string kTunnelAgentUUID = "0b7c1d52-3f4e-4a5b-8c6d-7e8f90a1b2c3";
 
 class JumpProxyTunnel : public JumpProxyTest {
  protected:
-  void SetUp() override { start({"--jwt", kJwt}); }
+  void SetUp() override { start({"--jwt", kTunnelJwt}); }
 
   IssuedPair sessionCertificate(const std::string& sessionID) {
-    const HttpAnswer answer = call("POST", "/api/v1/agents/session/certificate",
-                                   R"({"session_id":")" + sessionID + R"(","agent_uuid":")" + kAgentUUID + R"("})",
-                                   {"Authorization: Bearer " + kJwt});
+    const HttpAnswer answer =
+        call("POST", "/api/v1/agents/session/certificate",
+             R"({"session_id":")" + sessionID + R"(","agent_uuid":")" + kTunnelAgentUUID + R"("})",
+             {"Authorization: Bearer " + kTunnelJwt});
     EXPECT_EQ(answer.status, 200) << answer.body;
     const auto body = answer.json();
     return {std::string(body.at("certificate").as_string()), std::string(body.at("private_key").as_string())};
@@ -178,11 +179,11 @@ TEST_F(JumpProxyTunnel, OnlyCertificatesFromTheCaNamingASessionOrAnAgentAreAccep
 
 TEST_F(JumpProxyTunnel, PersistentConnectionsAreHeldOpenAndListed) {
   FakeAgent agent;
-  const IssuedPair cert = issuePersistent(kJwt, kAgentUUID);
+  const IssuedPair cert = issuePersistent(kTunnelJwt, kTunnelAgentUUID);
   const Error err = agent.ConnectPersistent(tunnelPort, cert.certificate, cert.privateKey);
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_TRUE(Eventually([&] { return !tunnel("agent:" + kAgentUUID).empty(); }, 20s));
-  const auto listed = tunnel("agent:" + kAgentUUID);
+  ASSERT_TRUE(Eventually([&] { return !tunnel("agent:" + kTunnelAgentUUID).empty(); }, 20s));
+  const auto listed = tunnel("agent:" + kTunnelAgentUUID);
   EXPECT_EQ(listed.at("kind"), "persistent");
   EXPECT_EQ(listed.at("open"), true);
   EXPECT_EQ(listed.if_contains("operator_port"), nullptr);

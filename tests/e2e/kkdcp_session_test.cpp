@@ -13,22 +13,17 @@
 #include "core/asio.h"
 #include "devstack_session_test.h"
 #include "kdcproxy/srv_dns_server.h"
+#include "testing/free_port.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreeLoopbackPort;
 
 constexpr const char* kRealm = "E2E.TEST";
 const std::vector<std::string> kKerberosTools = {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
                                                  "/usr/bin/kinit", "/usr/bin/klist"};
-
-// A port that was free a moment ago (krb5kdc cannot be told to pick one itself).
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 class E2EKdcProxy : public testing::DevstackSessionTest {
  protected:
@@ -58,7 +53,7 @@ class E2EKdcProxy : public testing::DevstackSessionTest {
   // loopback; true once it answers on its port.
   bool startKdc() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      kdcPort = freePort();
+      kdcPort = FreeLoopbackPort();
       const std::string k = krb.string();
       std::ofstream(krb / "kdc.conf") << "[kdcdefaults]\n kdc_listen = 127.0.0.1:" << kdcPort
                                       << "\n kdc_tcp_listen = 127.0.0.1:" << kdcPort << "\n[realms]\n " << kRealm

@@ -17,24 +17,19 @@
 
 #include "devstack_session_test.h"
 #include "testing/echo_service.h"
+#include "testing/free_port.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FreeLoopbackPort;
 using testing::kE2EAgentKey;
 using testing::kE2EAgentUUID;
 using testing::kE2EJWT;
 
 constexpr const char* kSourceUUID = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kTunnelUUID = "ptun-e2e-1";
-
-// A free loopback port: bound and released.
-uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
 
 // Python's file server on loopback, serving one folder.
 class FileServer {
@@ -71,7 +66,7 @@ class E2EPermanentTunnel : public testing::DevstackSessionTest {
     tunnelsFile = dir / "permanent-tunnels.json";
     sourceDir = dir / "source";
     std::filesystem::create_directories(sourceDir);
-    localPort = freePort();
+    localPort = FreeLoopbackPort();
   }
 
   void TearDown() override {

@@ -24,7 +24,7 @@ Awaitable<std::string> ReadAll(Stream& stream) {
   }
 }
 
-struct Case {
+struct DetectCase {
   const char* name;
   std::string sent;      // written before detection, then the writer closes
   std::size_t maxChunk;  // largest piece one pipe operation moves
@@ -32,14 +32,14 @@ struct Case {
   std::string after;  // what the returned stream yields
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
-class DetectTest : public ::testing::TestWithParam<Case> {};
+class DetectTest : public ::testing::TestWithParam<DetectCase> {};
 
 TEST_P(DetectTest, KeepsEveryByteOfOtherStreams) {
-  const Case& c = GetParam();
+  const DetectCase& c = GetParam();
   asio::io_context io;
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
+  corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     auto [client, server] = MakePipe(io.get_executor(), PipeOptions{.maxChunk = c.maxChunk});
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(c.sent), kUseAwaitableTuple);
     EXPECT_FALSE(ec);
@@ -53,25 +53,26 @@ TEST_P(DetectTest, KeepsEveryByteOfOtherStreams) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, DetectTest,
-    ::testing::Values(Case{"magic_then_request", "CVFT{\"id\":\"1\"}", SIZE_MAX, true, "{\"id\":\"1\"}"},
-                      Case{"magic_byte_by_byte", "CVFT{}", 1, true, "{}"},
-                      Case{"magic_in_pairs", "CVFTxyz", 2, true, "xyz"}, Case{"magic_alone", "CVFT", 3, true, ""},
-                      Case{"ssh_banner", "SSH-2.0-client\r\n", SIZE_MAX, false, "SSH-2.0-client\r\n"},
-                      Case{"ssh_banner_byte_by_byte", "SSH-2.0\r\n", 1, false, "SSH-2.0\r\n"},
-                      Case{"rdp_request", std::string("\x03\x00\x00\x13\x0e\xe0", 6), 5, false,
-                           std::string("\x03\x00\x00\x13\x0e\xe0", 6)},
-                      Case{"near_miss", "CVFX-more", 1, false, "CVFX-more"},
-                      Case{"lower_case_magic", "cvft{}", SIZE_MAX, false, "cvft{}"},
-                      Case{"magic_prefix_then_end", "CVF", 1, false, "CVF"},
-                      Case{"two_bytes_then_end", "ab", SIZE_MAX, false, "ab"},
-                      Case{"nothing_then_end", "", SIZE_MAX, false, ""}));
+    ::testing::Values(DetectCase{"magic_then_request", "CVFT{\"id\":\"1\"}", SIZE_MAX, true, "{\"id\":\"1\"}"},
+                      DetectCase{"magic_byte_by_byte", "CVFT{}", 1, true, "{}"},
+                      DetectCase{"magic_in_pairs", "CVFTxyz", 2, true, "xyz"},
+                      DetectCase{"magic_alone", "CVFT", 3, true, ""},
+                      DetectCase{"ssh_banner", "SSH-2.0-client\r\n", SIZE_MAX, false, "SSH-2.0-client\r\n"},
+                      DetectCase{"ssh_banner_byte_by_byte", "SSH-2.0\r\n", 1, false, "SSH-2.0\r\n"},
+                      DetectCase{"rdp_request", std::string("\x03\x00\x00\x13\x0e\xe0", 6), 5, false,
+                                 std::string("\x03\x00\x00\x13\x0e\xe0", 6)},
+                      DetectCase{"near_miss", "CVFX-more", 1, false, "CVFX-more"},
+                      DetectCase{"lower_case_magic", "cvft{}", SIZE_MAX, false, "cvft{}"},
+                      DetectCase{"magic_prefix_then_end", "CVF", 1, false, "CVF"},
+                      DetectCase{"two_bytes_then_end", "ab", SIZE_MAX, false, "ab"},
+                      DetectCase{"nothing_then_end", "", SIZE_MAX, false, ""}));
 
 // A peer that sends fewer than four bytes and then waits is handed on once the wait
 // ends, with those bytes first; bytes it sends later follow them.
 TEST(DetectSilenceTest, ShortPrefixThenSilenceIsReplayed) {
   for (const std::string prefix : {"", "C", "CVF"}) {
     asio::io_context io;
-    testing::RunAsync(io, [&]() -> Awaitable<void> {
+    corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
       auto [client, server] = MakePipe(io.get_executor());
       auto [ec, n] = co_await asio::async_write(client, asio::buffer(prefix), kUseAwaitableTuple);
       EXPECT_FALSE(ec);
@@ -93,7 +94,7 @@ TEST(DetectSilenceTest, ShortPrefixThenSilenceIsReplayed) {
 TEST(DetectSilenceTest, ABytePastWhichTheMagicCannotMatchEndsTheWait) {
   for (const std::string prefix : {std::string("\x05\x01\x00", 3), std::string("CX"), std::string("CVFx")}) {
     asio::io_context io;
-    testing::RunAsync(io, [&]() -> Awaitable<void> {
+    corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
       auto [client, server] = MakePipe(io.get_executor());
       auto [ec, n] = co_await asio::async_write(client, asio::buffer(prefix), kUseAwaitableTuple);
       EXPECT_FALSE(ec);
@@ -109,7 +110,7 @@ TEST(DetectSilenceTest, ABytePastWhichTheMagicCannotMatchEndsTheWait) {
 // The wait is lifted after detection: a stream read later does not time out.
 TEST(DetectSilenceTest, ClearsTheReadDeadline) {
   asio::io_context io;
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
+  corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     auto [client, server] = MakePipe(io.get_executor());
     std::string magic = "CVFT";
     auto [ec, n] = co_await asio::async_write(client, asio::buffer(magic), kUseAwaitableTuple);

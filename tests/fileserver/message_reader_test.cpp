@@ -48,7 +48,7 @@ std::pair<std::vector<std::string>, std::string> ReadValues(const std::string& t
   std::vector<std::string> values;
   std::string error;
   asio::io_context io;
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
+  corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     auto [client, server] = MakePipe(io.get_executor(), PipeOptions{.maxChunk = maxChunk});
     // The writer runs beside the reader: the pipe holds less than a long text.
     asio::co_spawn(io, writeAndClose(std::move(client), text), asio::detached);

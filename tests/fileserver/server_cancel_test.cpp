@@ -18,7 +18,7 @@ TEST(ServerCancelTest, CancellationEndsAWaitingStream) {
   ASSERT_TRUE(drives);
   auto server = NewServer(*drives);
   asio::io_context io;
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
+  corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     auto [client, serverEnd] = MakePipe(io.get_executor());
     auto cancel = CancelScope::New();
     asio::post(io, [cancel] { cancel->Cancel(); });
@@ -37,7 +37,7 @@ TEST(ServerCancelTest, AlreadyCancelledServesNothing) {
   ASSERT_TRUE(drives);
   auto server = NewServer(*drives);
   asio::io_context io;
-  testing::RunAsync(io, [&]() -> Awaitable<void> {
+  corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     auto [client, serverEnd] = MakePipe(io.get_executor());
     std::string request = R"({"id":"1","type":"pwd"})";
     auto [wec, wn] = co_await asio::async_write(client, asio::buffer(request), kUseAwaitableTuple);

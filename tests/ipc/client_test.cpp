@@ -22,16 +22,11 @@ using asio::experimental::awaitable_operators::operator&&;
 using corvane::testing::RunAsync;
 using testing::AgentPipe;
 using testing::FakeAgent;
+using testing::KeysOf;
 using testing::RecordingLogger;
 using testing::YieldUntil;
 
 using MessageChannel = asio::experimental::concurrent_channel<void(ErrorCode, Message)>;
-
-std::vector<std::string> keysOf(const boost::json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
-  return keys;
-}
 
 class IpcClient : public ::testing::Test {
  protected:
@@ -89,7 +84,7 @@ TEST_F(IpcClient, RegistersWithNameVersionPidAndTypes) {
     EXPECT_TRUE(client->IsConnected());
     EXPECT_EQ(client->AgentVersion(), "9.9.9");
 
-    EXPECT_EQ(keysOf(registration), (std::vector<std::string>{"id", "type", "source", "target", "timestamp", "data"}));
+    EXPECT_EQ(KeysOf(registration), (std::vector<std::string>{"id", "type", "source", "target", "timestamp", "data"}));
     EXPECT_EQ(registration["type"], "ipc_register");
     EXPECT_EQ(registration["source"], "corvane-tunnels");
     EXPECT_EQ(registration["target"], "corvane-agent");
@@ -98,7 +93,7 @@ TEST_F(IpcClient, RegistersWithNameVersionPidAndTypes) {
     EXPECT_TRUE(std::regex_match(std::string(registration["timestamp"].as_string()),
                                  std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?Z$)")));
     const auto& data = registration["data"].as_object();
-    EXPECT_EQ(keysOf(data), (std::vector<std::string>{"name", "version", "pid", "message_types"}));
+    EXPECT_EQ(KeysOf(data), (std::vector<std::string>{"name", "version", "pid", "message_types"}));
     EXPECT_EQ(data.at("name"), "corvane-tunnels");
     EXPECT_EQ(data.at("version"), "v4.0.0-501228c1");
     EXPECT_EQ(data.at("pid"), ::getpid());
@@ -225,7 +220,7 @@ TEST_F(IpcClient, SendsHeartbeats) {
     auto message = boost::json::parse(frame.second).as_object();
     EXPECT_EQ(message["type"], "ipc_heartbeat");
     const auto& data = message["data"].as_object();
-    EXPECT_EQ(keysOf(data), (std::vector<std::string>{"name", "timestamp"}));
+    EXPECT_EQ(KeysOf(data), (std::vector<std::string>{"name", "timestamp"}));
     EXPECT_EQ(data.at("name"), "corvane-tunnels");
     const std::string timestamp(data.at("timestamp").as_string());
     EXPECT_TRUE(ParseRFC3339(timestamp).ok()) << timestamp;

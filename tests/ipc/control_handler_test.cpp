@@ -17,6 +17,7 @@ using asio::experimental::awaitable_operators::operator&&;
 using corvane::testing::RunAsync;
 using testing::AgentPipe;
 using testing::FakeAgent;
+using testing::KeysOf;
 using testing::RecordingLogger;
 
 class FakeClock final : public Clock {
@@ -24,12 +25,6 @@ class FakeClock final : public Clock {
   Time Now() const override { return now; }
   Time now = Time::FromUnix(1714979289, 0, 2 * 3600);  // 2024-05-06T09:08:09+02:00
 };
-
-std::vector<std::string> keysOf(const boost::json::object& object) {
-  std::vector<std::string> keys;
-  for (const auto& member : object) keys.emplace_back(member.key());
-  return keys;
-}
 
 std::string envelope(std::string_view id, std::string_view type, std::string_view data) {
   return fmt::format(R"({{"id":"{}","type":"{}","source":"corvane-agent","target":"corvane-tunnels",)"
@@ -119,7 +114,7 @@ TEST_F(IpcControlHandler, HealthCheckRightAfterStart) {
     if (data.contains("memory_usage_mb")) {
       EXPECT_GT(data["memory_usage_mb"].as_double(), 0.0);
     }
-    EXPECT_EQ(keysOf(data), (std::vector<std::string>{"healthy", "status", "uptime", "last_activity", "active_tasks",
+    EXPECT_EQ(KeysOf(data), (std::vector<std::string>{"healthy", "status", "uptime", "last_activity", "active_tasks",
                                                       "memory_usage_mb", "version", "extra"}));
     co_await close();
   });
@@ -141,7 +136,7 @@ TEST_F(IpcControlHandler, StatusWithAndWithoutDetails) {
     EXPECT_EQ(plain["id"], "s-1");
     EXPECT_EQ(plain["type"], "ipc_status_response");
     auto& data = plain["data"].as_object();
-    EXPECT_EQ(keysOf(data), (std::vector<std::string>{"name", "version", "state", "healthy", "uptime", "start_time",
+    EXPECT_EQ(KeysOf(data), (std::vector<std::string>{"name", "version", "state", "healthy", "uptime", "start_time",
                                                       "active_tasks", "completed_tasks", "failed_tasks",
                                                       "last_error_time", "memory_usage_mb", "features"}));
     EXPECT_EQ(data["name"], "corvane-tunnels");
@@ -153,7 +148,7 @@ TEST_F(IpcControlHandler, StatusWithAndWithoutDetails) {
 
     auto detailed = co_await exchange("s-2", "ipc_status", R"({"include_details":true})");
     auto& extra = detailed["data"].as_object()["extra"].as_object();
-    EXPECT_EQ(keysOf(extra), (std::vector<std::string>{"thread_count", "runtime_version"}));
+    EXPECT_EQ(KeysOf(extra), (std::vector<std::string>{"thread_count", "runtime_version"}));
     EXPECT_GE(extra["thread_count"].as_int64(), 1);
     EXPECT_NE(extra["runtime_version"].as_string().find("C++"), std::string::npos);
     co_await close();

@@ -17,6 +17,13 @@
 
 namespace corvane::ipc::testing {
 
+// The keys of a JSON object, in their order.
+inline std::vector<std::string> KeysOf(const boost::json::object& object) {
+  std::vector<std::string> keys;
+  for (const auto& member : object) keys.emplace_back(member.key());
+  return keys;
+}
+
 using AgentPipe = corvane::testing::PipeConnection;
 
 class FakeAgent {

@@ -92,7 +92,7 @@ TEST(IpcEncodeMessage, RoundTripsThroughDecode) {
   EXPECT_EQ(back->Data, m->Data);
 }
 
-std::string envelope(std::string_view type, std::string_view timestamp, std::string_view data) {
+std::string rawEnvelope(std::string_view type, std::string_view timestamp, std::string_view data) {
   return fmt::format(R"({{"id":"x","type":{},"source":"agent","timestamp":{},"data":{}}})", type, timestamp, data);
 }
 
@@ -122,23 +122,23 @@ const std::string kTs = R"("2024-01-02T03:04:05Z")";
 INSTANTIATE_TEST_SUITE_P(
     Ipc, IpcDecodeMessage,
     ::testing::Values(
-        DecodeCase{"type_64", envelope(kQuoted64, kTs, "null"), ""},
-        DecodeCase{"type_65", envelope(kQuoted65, kTs, "null"), "message type too long: 65"},
+        DecodeCase{"type_64", rawEnvelope(kQuoted64, kTs, "null"), ""},
+        DecodeCase{"type_65", rawEnvelope(kQuoted65, kTs, "null"), "message type too long: 65"},
         DecodeCase{"source_65", fmt::format(R"({{"type":"t","source":{}}})", kQuoted65), "source too long: 65"},
         DecodeCase{"target_65", fmt::format(R"({{"type":"t","source":"s","target":{}}})", kQuoted65),
                    "target too long: 65"},
         DecodeCase{"checked_in_order", fmt::format(R"({{"type":{0},"source":{0},"target":{0}}})", kQuoted65),
                    "message type too long: 65"},
-        DecodeCase{"data_at_limit", envelope("\"t\"", kTs, "\"" + std::string(1048574, 'd') + "\""), ""},
-        DecodeCase{"data_too_large", envelope("\"t\"", kTs, "\"" + std::string(1048575, 'd') + "\""),
+        DecodeCase{"data_at_limit", rawEnvelope("\"t\"", kTs, "\"" + std::string(1048574, 'd') + "\""), ""},
+        DecodeCase{"data_too_large", rawEnvelope("\"t\"", kTs, "\"" + std::string(1048575, 'd') + "\""),
                    "data too large: 1048577"},
-        DecodeCase{"timestamp_null", envelope("\"t\"", "null", "1"), ""},
-        DecodeCase{"timestamp_with_offset", envelope("\"t\"", R"("2024-01-02T03:04:05.5+02:00")", "1"), ""},
-        DecodeCase{"timestamp_not_rfc3339", envelope("\"t\"", R"("2024-01-02 03:04:05")", "1"),
+        DecodeCase{"timestamp_null", rawEnvelope("\"t\"", "null", "1"), ""},
+        DecodeCase{"timestamp_with_offset", rawEnvelope("\"t\"", R"("2024-01-02T03:04:05.5+02:00")", "1"), ""},
+        DecodeCase{"timestamp_not_rfc3339", rawEnvelope("\"t\"", R"("2024-01-02 03:04:05")", "1"),
                    "json: field \"timestamp\""},
-        DecodeCase{"timestamp_number", envelope("\"t\"", "17", "1"),
+        DecodeCase{"timestamp_number", rawEnvelope("\"t\"", "17", "1"),
                    R"(json: cannot unmarshal number into field "timestamp" of type time)"},
-        DecodeCase{"type_number", envelope("5", kTs, "1"),
+        DecodeCase{"type_number", rawEnvelope("5", kTs, "1"),
                    R"(json: cannot unmarshal number into field "type" of type string)"},
         DecodeCase{"id_object", R"({"id":{}})", R"(json: cannot unmarshal object into field "id" of type string)"},
         DecodeCase{"not_json", "{nope", "invalid JSON"}, DecodeCase{"array", "[]", "json: cannot unmarshal array"}),

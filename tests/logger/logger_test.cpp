@@ -14,6 +14,7 @@ using testing::CapturedOutput;
 using testing::ChunksAfterStartNote;
 using testing::FakeClock;
 using testing::Gunzip;
+using testing::kTruncationMarker;
 using testing::Mode;
 using testing::ReadFile;
 using testing::TextAfterStartNote;
@@ -191,7 +192,6 @@ TEST_F(LoggerFile, StartupRemovesExpiredFiles) {
 
 // Every line below is 35 bytes with its newline: "2026-12-14T10:00:00Z [INFO] msg-NN\n".
 std::string line(int i) { return fmt::format("2026-12-14T10:00:00Z [INFO] msg-{:02}\n", i); }
-constexpr std::string_view kMarker = "2026-12-14T10:00:00Z [WARN] Log file truncated due to size limit\n";
 
 TEST_F(LoggerFile, SizeLimitKeepsNewestLinesAfterMarker) {
   Options o = options("2026-12-14T10:00:00Z");
@@ -203,12 +203,12 @@ TEST_F(LoggerFile, SizeLimitKeepsNewestLinesAfterMarker) {
   EXPECT_EQ(ReadFile(logFile("2026-12-14")), line(0) + line(1) + line(2));
 
   logger->Infof("msg-{:02}", 3);
-  EXPECT_EQ(ReadFile(logFile("2026-12-14")), std::string(kMarker) + line(1) + line(2) + line(3));
+  EXPECT_EQ(ReadFile(logFile("2026-12-14")), std::string(kTruncationMarker) + line(1) + line(2) + line(3));
 
   // The marker makes the file reach the limit again: the next line drops it and the
   // oldest line.
   logger->Infof("msg-{:02}", 4);
-  EXPECT_EQ(ReadFile(logFile("2026-12-14")), std::string(kMarker) + line(2) + line(3) + line(4));
+  EXPECT_EQ(ReadFile(logFile("2026-12-14")), std::string(kTruncationMarker) + line(2) + line(3) + line(4));
   EXPECT_EQ(out_.Text().find("Warning"), std::string::npos) << out_.Text();
 }
 
@@ -225,7 +225,7 @@ TEST_F(LoggerFile, FileOfExactlyTheLimitIsNotTruncatedUntilItGrows) {
   EXPECT_EQ(ReadFile(logFile("2026-12-14")), line(0) + line(1) + line(2));
 
   logger->Infof("msg-{:02}", 3);
-  EXPECT_EQ(ReadFile(logFile("2026-12-14")), std::string(kMarker) + line(2) + line(3));
+  EXPECT_EQ(ReadFile(logFile("2026-12-14")), std::string(kTruncationMarker) + line(2) + line(3));
 }
 
 TEST_F(LoggerFile, NewFailsWhenDirectoryCannotBeCreated) {

@@ -19,6 +19,10 @@
 
 namespace corvane::logger::testing {
 
+// The line a truncated log file starts with, at the time the logger tests' clocks show.
+inline constexpr std::string_view kTruncationMarker =
+    "2026-12-14T10:00:00Z [WARN] Log file truncated due to size limit\n";
+
 inline Time At(std::string_view rfc3339) {
   Result<Time> t = ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;

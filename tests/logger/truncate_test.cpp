@@ -11,8 +11,6 @@ using testing::At;
 using testing::ReadFile;
 using testing::WriteFile;
 
-constexpr std::string_view kMarker = "2026-12-14T10:00:00Z [WARN] Log file truncated due to size limit\n";
-
 class LoggerTruncate : public testing::TempDirTest {};
 
 TEST_F(LoggerTruncate, KeepsNewestLinesThatFit) {
@@ -40,7 +38,7 @@ TEST_F(LoggerTruncate, KeepsNewestLinesThatFit) {
     WriteFile(path, c.content);
     ASSERT_FALSE(TruncateLogFile(path.string(), c.limit, At("2026-12-14T10:00:00Z")));
     if (c.truncated) {
-      EXPECT_EQ(ReadFile(path), std::string(kMarker) + std::string(c.kept));
+      EXPECT_EQ(ReadFile(path), std::string(kTruncationMarker) + std::string(c.kept));
     } else {
       EXPECT_EQ(ReadFile(path), c.content);
     }

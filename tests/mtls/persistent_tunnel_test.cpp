@@ -36,9 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-constexpr const char* kJWT = "jwt-persistent-7c21";
-constexpr const char* kAgentUUID = "6a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9";
-const std::string kWebProxyRoute = std::string("ptunnel-webproxy-") + kAgentUUID;
+constexpr const char* kPersistentJWT = "jwt-persistent-7c21";
+constexpr const char* kPersistentAgentUUID = "6a1b2c3d-4e5f-4071-8293-a4b5c6d7e8f9";
+const std::string kWebProxyRoute = std::string("ptunnel-webproxy-") + kPersistentAgentUUID;
 // Reconnection waits are whole seconds; the stream loops also poll every 100 or 250 ms.
 constexpr auto kReconnectWait = 1s;
 
@@ -108,7 +108,7 @@ class PersistentTunnelTest : public DevstackCATest {
   }
 
   void startProxy(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--jwt", kJWT};
+    std::vector<std::string> args = {"--jwt", kPersistentJWT};
     args.insert(args.end(), extra.begin(), extra.end());
     start(args);
   }
@@ -116,10 +116,10 @@ class PersistentTunnelTest : public DevstackCATest {
   std::string apiURL() const { return "https://127.0.0.1:" + std::to_string(apiPort); }
 
   // Creates the tunnel (virtual timing and wall clock when given) and starts it.
-  void startTunnel(std::string jwt = kJWT, std::shared_ptr<testing::ManualTimeSource> timing = nullptr,
+  void startTunnel(std::string jwt = kPersistentJWT, std::shared_ptr<testing::ManualTimeSource> timing = nullptr,
                    std::shared_ptr<const Clock> clock = nullptr) {
     auto created = PersistentAgentTunnel::NewPersistentAgentTunnel(
-        pool.get_executor(), {.AgentUUID = kAgentUUID, .JumpProxyURL = apiURL(), .JWTToken = std::move(jwt)});
+        pool.get_executor(), {.AgentUUID = kPersistentAgentUUID, .JumpProxyURL = apiURL(), .JWTToken = std::move(jwt)});
     ASSERT_TRUE(created.ok()) << created.error();
     tunnel = *created;
     tunnel->SetStatusCallback([this](std::string_view state) {
@@ -179,7 +179,7 @@ class PersistentTunnelTest : public DevstackCATest {
   }
 
   PersistentPorts ports() {
-    const auto found = waitForPersistent(kAgentUUID);
+    const auto found = waitForPersistent(kPersistentAgentUUID);
     EXPECT_NE(found.streams, 0) << proxy->Stdout();
     return found;
   }
@@ -251,8 +251,9 @@ TEST_F(PersistentTunnelTest, ConnectsAndRoutesStreamsByTheirSessionName) {
   tunnel->UnregisterSession("sess-a");
   EXPECT_TRUE(acceptor->IsClosed());
   EXPECT_FALSE(tunnel->RouterFigures().contains("sess-a"));
-  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Started for agent " + std::string(kAgentUUID)), std::string::npos);
-  EXPECT_EQ(log.Text().find(kJWT), std::string::npos) << "the JWT reached the log";
+  EXPECT_NE(log.Text().find("[PersistentAgentTunnel] Started for agent " + std::string(kPersistentAgentUUID)),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find(kPersistentJWT), std::string::npos) << "the JWT reached the log";
 }
 
 TEST_F(PersistentTunnelTest, StreamsTheAgentOpensCarryTheRoutingHeader) {
@@ -336,7 +337,7 @@ TEST_F(PersistentTunnelTest, ALostConnectionIsReestablishedAndSessionsKeepTheirR
   const std::size_t first = waitForState("connected");
   auto acceptor = tunnel->RegisterSession("sess-b");
 
-  ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+  ASSERT_EQ(dropPersistent(kPersistentAgentUUID), 200);
   const std::size_t back = waitForState("connected", first);
   const auto sequence = statesSince(first);
   ASSERT_GE(sequence.size(), 3u);
@@ -369,7 +370,7 @@ TEST_F(PersistentTunnelTest, ARefusedTokenReportsJwtExpiredAndTheNextRequestUses
   EXPECT_NE(log.Text().find("[PersistentAgentTunnel] JWT rejected by jump-proxy (401): "), std::string::npos);
   // The cycle's first attempt is refused too; the second waits on the virtual clock.
   ASSERT_TRUE(timing->WaitForRequests(1, kReconnectWait));
-  tunnel->UpdateJWTToken(kJWT);
+  tunnel->UpdateJWTToken(kPersistentJWT);
   timing->Advance(timing->Requested(kReconnectWait).back());
   waitForState("connected");
   std::vector<int64_t> statuses;
@@ -424,15 +425,15 @@ TEST_F(PersistentTunnelTest, AttemptsBackOffWithJitterThenTheCycleIsExhaustedAnd
 TEST_F(PersistentTunnelTest, ThreeCyclesWithinFifteenSecondsAreThrottled) {
   startProxy();
   auto timing = testing::ManualTimeSource::New();
-  startTunnel(kJWT, timing);
+  startTunnel(kPersistentJWT, timing);
   std::size_t seen = waitForState("connected");
   for (int cycle = 1; cycle <= 2; ++cycle) {
-    ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+    ASSERT_EQ(dropPersistent(kPersistentAgentUUID), 200);
     seen = waitForState("connected", seen);
   }
   EXPECT_EQ(timing->Requested(kReconnectWait).size(), 0u) << "the first two cycles must not wait";
 
-  ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+  ASSERT_EQ(dropPersistent(kPersistentAgentUUID), 200);
   const std::size_t throttled = waitForState("throttled", seen);
   ASSERT_TRUE(timing->WaitForRequests(1, kReconnectWait));
   EXPECT_EQ(timing->Requested(kReconnectWait)[0], 30s);
@@ -453,9 +454,9 @@ TEST_F(PersistentTunnelTest, ACertificateIsReusedWithMoreThanFiveMinutesLeft) {
   const Case cases[] = {{240s, 1}, {360s, 2}};  // 6 minutes left: reused; 4 minutes: renewed
   for (const auto& c : cases) {
     startProxy({"--cert-validity", "10m"});
-    startTunnel(kJWT, nullptr, std::make_shared<OffsetClock>(c.clockAhead));
+    startTunnel(kPersistentJWT, nullptr, std::make_shared<OffsetClock>(c.clockAhead));
     const std::size_t first = waitForState("connected");
-    ASSERT_EQ(dropPersistent(kAgentUUID), 200);
+    ASSERT_EQ(dropPersistent(kPersistentAgentUUID), 200);
     waitForState("connected", first);
     EXPECT_EQ(persistentCertificates(), c.wantCertificates) << "clock ahead " << c.clockAhead.count() << " s";
     stopTunnel();
@@ -469,7 +470,7 @@ TEST_F(PersistentTunnelTest, ACertificateIsReusedWithMoreThanFiveMinutesLeft) {
 TEST_F(PersistentTunnelTest, ASessionThatDoesNotAcceptHoldsAtMost256StreamsAndBlocksNoOther) {
   startProxy();
   auto timing = testing::ManualTimeSource::New();
-  startTunnel(kJWT, timing);
+  startTunnel(kPersistentJWT, timing);
   waitForState("connected");
   const uint16_t streams = ports().streams;
   auto slow = tunnel->RegisterSession("slow");
@@ -512,7 +513,7 @@ TEST_F(PersistentTunnelTest, StopEndsAConnectionAttemptToAnUnresponsiveJumpProxy
   tcp::acceptor silent(silentIO, {asio::ip::make_address("127.0.0.1"), 0});
   const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
   auto created = PersistentAgentTunnel::NewPersistentAgentTunnel(
-      pool.get_executor(), {.AgentUUID = kAgentUUID, .JumpProxyURL = url, .JWTToken = kJWT});
+      pool.get_executor(), {.AgentUUID = kPersistentAgentUUID, .JumpProxyURL = url, .JWTToken = kPersistentJWT});
   ASSERT_TRUE(created.ok()) << created.error();
   tunnel = *created;
   auto started = asio::co_spawn(pool, tunnel->Start(), asio::use_future);

@@ -1,4 +1,5 @@
 #include "testing/proxy_daemons.h"
+#include "testing/free_port.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,12 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 bool accepting(uint16_t port) {
   asio::io_context io;
@@ -34,7 +29,7 @@ ProxyDaemon::ProxyDaemon(const std::string& dir, const std::string& name,
   // The port was free when looked up; another process may take it before the daemon
   // binds it, so a daemon that does not come up is started again on another port.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const uint16_t port = freePort();
+    const uint16_t port = FreeLoopbackPort();
     auto process = std::make_unique<Process>(argvFor(port), std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir,
                                              name + std::to_string(attempt));
     const bool up = Eventually([&] { return process->WaitFor(0ms).has_value() || accepting(port); }, 10s);

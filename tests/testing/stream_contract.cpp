@@ -18,26 +18,6 @@ void PrintTo(const StreamKind& kind, std::ostream* os) { *os << kind.name; }
 
 std::string StreamKindName(const ::testing::TestParamInfo<StreamKind>& info) { return info.param.name; }
 
-Awaitable<IoResult> ReadOne(Stream& s) {
-  char c;
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), kUseAwaitableTuple);
-  co_return IoResult{ec, n};
-}
-
-Awaitable<std::string> ReadExactly(Stream& s, std::size_t n) {
-  std::string out(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(out), kUseAwaitableTuple);
-  EXPECT_FALSE(ec) << ec.message();
-  out.resize(got);
-  co_return out;
-}
-
-Awaitable<void> WriteAll(Stream& s, std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), kUseAwaitableTuple);
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(n, data.size());
-}
-
 void StreamContract::expectEndOfStream(const ErrorCode& ec) const {
   if (GetParam().endMayBeTruncated && ec == asio::ssl::error::stream_truncated) return;
   EXPECT_EQ(ec, asio::error::eof) << ec.message();

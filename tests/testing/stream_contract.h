@@ -19,6 +19,7 @@
 
 #include "core/stream.h"
 #include "testing/manual_time_source.h"
+#include "testing/stream_io.h"
 
 namespace corvane::testing {
 
@@ -45,17 +46,6 @@ struct StreamKind {
 // Printed in test names instead of the bytes of the record.
 void PrintTo(const StreamKind& kind, std::ostream* os);
 std::string StreamKindName(const ::testing::TestParamInfo<StreamKind>& info);
-
-struct IoResult {
-  ErrorCode ec;
-  std::size_t n = 0;
-};
-
-// One read_some of at most one byte. (A struct rather than a tuple, so that it races
-// with `&&` against an Awaitable<void>.)
-Awaitable<IoResult> ReadOne(Stream& s);
-Awaitable<std::string> ReadExactly(Stream& s, std::size_t n);
-Awaitable<void> WriteAll(Stream& s, std::string_view data);
 
 class StreamContract : public ::testing::TestWithParam<StreamKind> {
  protected:

@@ -21,19 +21,16 @@
 #include "tunnels/persistent_commands.h"
 #include "tunnels/session_commands.h"
 #include "tunnels/status.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
 
+using tunnels::testing::FixedClock;
+using tunnels::testing::kNow;
+
 using testing::FakeAgentPipe;
 using Strings = std::vector<std::string>;
-
-constexpr int64_t kNow = 1'700'000'000;  // 2023-11-14T22:13:20Z
-
-class FixedClock final : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(kNow); }
-};
 
 struct Parts {
   std::shared_ptr<FakeAgentPipe> pipe = std::make_shared<FakeAgentPipe>();

@@ -17,18 +17,19 @@
 #include "tunnels/log_capture.h"
 #include "tunnels/permanent_tunnels.h"
 #include "tunnels/persistent_streams_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
+
+using tunnels::testing::kPeer;
+using tunnels::testing::kSelf;
 
 using namespace std::chrono_literals;
 using sentry::testing::CaptureReply;
 using sentry::testing::CaptureServer;
 using tunnels::testing::FakePersistentStreams;
 using tunnels::testing::LogCapture;
-
-constexpr const char* kSelf = "agent-b";
-constexpr const char* kPeer = "agent-a";
 
 // Synchronisation against the management API on loopback: the assignments it answers
 // are the tunnels this agent ends up running (as their destination).

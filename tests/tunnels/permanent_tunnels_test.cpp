@@ -11,15 +11,16 @@
 #include "testing/async.h"
 #include "tunnels/log_capture.h"
 #include "tunnels/persistent_streams_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
 
+using tunnels::testing::kPeer;
+using tunnels::testing::kSelf;
+
 using tunnels::testing::FakePersistentStreams;
 using tunnels::testing::LogCapture;
-
-constexpr const char* kSelf = "agent-b";
-constexpr const char* kPeer = "agent-a";
 
 PermanentTunnelSetup validSetup() {
   return PermanentTunnelSetup{.TunnelUUID = "t-1",

@@ -8,17 +8,17 @@
 #include "core/time_limit.h"
 #include "testing/async.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
 
+using tunnels::testing::kBound;
+using tunnels::testing::kTestLimit;
+
 using testing::FakePersistentRoute;
 using testing::FakeTransports;
 using testing::QueuedAcceptor;
-
-constexpr auto kBound = std::chrono::seconds(10);
-// Above the sum of the bounds a failing test waits out.
-constexpr auto kTestLimit = std::chrono::seconds(60);
 
 struct Fixture {
   std::shared_ptr<FakeTransports> transports = std::make_shared<FakeTransports>();

@@ -18,19 +18,19 @@
 #include "tunnels/log_capture.h"
 #include "tunnels/session_streams.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
 
+using tunnels::testing::kBound;
+using tunnels::testing::kFuture;
+using tunnels::testing::kPast;
+using tunnels::testing::kTestLimit;
+
 using asio::ip::tcp;
 using testing::LogCapture;
 using testing::NewSession;
-
-constexpr auto kBound = std::chrono::seconds(10);
-// Above the sum of the bounds a failing test waits out.
-constexpr auto kTestLimit = std::chrono::seconds(60);
-const Time kPast = Time::FromUnix(1'600'000'000);
-const Time kFuture = Time::FromUnix(4'000'000'000);
 
 TEST(SessionRegistry, ReservationKeepsTheIDUntilStoredOrGivenBack) {
   asio::io_context io;

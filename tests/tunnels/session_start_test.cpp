@@ -15,22 +15,19 @@
 #include "core/time_limit.h"
 #include "testing/async.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
+
+using tunnels::testing::FixedClock;
+using tunnels::testing::kNow;
 
 using namespace std::chrono_literals;
 using testing::FakePersistentRoute;
 using testing::FakeTransports;
 
 constexpr std::string_view kAgent = "agent-1";
-constexpr int64_t kNow = 1'700'000'000;
-
-class FixedClock final : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(kNow); }
-};
-
 SessionTunnelRequest validRequest() {
   SessionTunnelRequest r;
   r.SessionID = "s-1";

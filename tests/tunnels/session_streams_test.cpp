@@ -14,21 +14,22 @@
 #include "testing/async.h"
 #include "tunnels/log_capture.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
+
+using tunnels::testing::kFuture;
 
 namespace http = boost::beast::http;
 using testing::LogCapture;
 using testing::NewSession;
 
-const Time kFuture = Time::FromUnix(4'000'000'000);
-
-SessionServices servicesWith(LogCapture& log) {
-  return SessionServices{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
-                         .clock = DefaultClock(),
-                         .log = log.sink(),
-                         .kdcProxy = std::make_shared<kdcproxy::Handler>(kdcproxy::Handler::Options{})};
+// The services of a session with no drives whose Kerberos streams reach a KDC proxy.
+SessionServices servicesWithKdcProxy(LogCapture& log) {
+  SessionServices services = tunnels::testing::ServicesWith(log);
+  services.kdcProxy = std::make_shared<kdcproxy::Handler>(kdcproxy::Handler::Options{});
+  return services;
 }
 
 // Serves the agent's end of a new pipe as stream #1 of session (whose target port is
@@ -36,7 +37,8 @@ SessionServices servicesWith(LogCapture& log) {
 Awaitable<Stream> serveOneStream(LogCapture& log, const std::shared_ptr<SessionTunnel>& session) {
   const auto executor = co_await asio::this_coro::executor;
   auto [operatorSide, agentSide] = MakePipe(executor);
-  session->wg.Spawn(executor, ServeSessionStream(servicesWith(log), session, std::move(agentSide), 1, "127.0.0.1", 9));
+  session->wg.Spawn(executor,
+                    ServeSessionStream(servicesWithKdcProxy(log), session, std::move(agentSide), 1, "127.0.0.1", 9));
   co_return std::move(operatorSide);
 }
 

@@ -13,30 +13,24 @@
 #include "testing/async.h"
 #include "tunnels/log_capture.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
+
+using tunnels::testing::kFuture;
+using tunnels::testing::ServicesWith;
 
 using namespace std::string_literals;
 using testing::LogCapture;
 using testing::NewSession;
 using testing::QueuedAcceptor;
 
-const Time kFuture = Time::FromUnix(4'000'000'000);
-
 std::shared_ptr<SessionTunnel> webSession(std::string protocol, std::optional<TargetConfig> config) {
   auto session = NewSession("s-1", kFuture);
   session->Protocol = std::move(protocol);
   session->Target = TargetInfo{.TargetID = "t-1", .TargetConfig = std::move(config)};
   return session;
-}
-
-// The services of a session whose file server has no drives.
-SessionServices servicesWith(LogCapture& log, std::shared_ptr<sessionproxy::ProxyManager> proxies) {
-  return SessionServices{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
-                         .clock = DefaultClock(),
-                         .log = log.sink(),
-                         .proxies = std::move(proxies)};
 }
 
 TEST(SOCKS5Session, AllowlistTextByProtocolAndFallback) {
@@ -78,7 +72,7 @@ TEST(SOCKS5Session, NoProxyForAnUnusableAllowlist) {
   for (const auto& c : cases) {
     LogCapture log;
     auto proxies = std::make_shared<sessionproxy::ProxyManager>();
-    const SessionServices services = servicesWith(log, proxies);
+    const SessionServices services = ServicesWith(log, proxies);
     auto session = webSession("web", std::nullopt);
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
       auto handling = HandleSOCKS5Session(services, session, c.host, c.port);
@@ -93,7 +87,7 @@ TEST(SOCKS5Session, StreamsAreServedApartAndTheProxyGoesWithTheSession) {
   asio::io_context io;
   LogCapture log;
   auto proxies = std::make_shared<sessionproxy::ProxyManager>();
-  const SessionServices services = servicesWith(log, proxies);
+  const SessionServices services = ServicesWith(log, proxies);
   auto session = webSession("dbclient", TargetConfig{.AllowedTargets = R"(["10.1.2.3:5432"])"});
   auto acceptor = std::make_shared<QueuedAcceptor>();
   session->Acceptor = acceptor;
@@ -163,7 +157,7 @@ TEST(SOCKS5Session, AStoppedSessionEndsItsHandler) {
   asio::io_context io;
   LogCapture log;
   auto proxies = std::make_shared<sessionproxy::ProxyManager>();
-  const SessionServices services = servicesWith(log, proxies);
+  const SessionServices services = ServicesWith(log, proxies);
   auto session = webSession("web", TargetConfig{.AllowedHosts = R"(["*.corp"])"});
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;

@@ -9,9 +9,12 @@
 
 #include "testing/async.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
+
+using tunnels::testing::FixedClock;
 
 using testing::FakePersistentRoute;
 using testing::FakeTransports;
@@ -28,11 +31,6 @@ std::string joined(const LogLines& lines) {
   for (const auto& [level, message] : lines) out += level + ": " + message + "\n";
   return out;
 }
-
-class FixedClock final : public Clock {
- public:
-  Time Now() const override { return Time::FromUnix(1'700'000'000); }
-};
 
 TEST(ChooseSessionTransport, PersistentTunnelOnlyWhenLiveOnTheSameHostAndAccepted) {
   constexpr std::string_view kSessionURL = "https://jp.example.com";

@@ -14,16 +14,18 @@
 #include "testing/async.h"
 #include "tunnels/log_capture.h"
 #include "tunnels/transports_double.h"
+#include "tunnels/tunnels_testing.h"
 
 namespace corvane::tunnels {
 namespace {
+
+using tunnels::testing::kFuture;
+using tunnels::testing::ServicesWith;
 
 namespace http = boost::beast::http;
 using testing::LogCapture;
 using testing::NewSession;
 using testing::QueuedAcceptor;
-
-const Time kFuture = Time::FromUnix(4'000'000'000);
 
 std::shared_ptr<SessionTunnel> webProxySession(std::optional<TargetConfig> config, Time expiresAt = kFuture) {
   auto session = NewSession("s-1", expiresAt);
@@ -34,13 +36,6 @@ std::shared_ptr<SessionTunnel> webProxySession(std::optional<TargetConfig> confi
     session->Target.reset();
   }
   return session;
-}
-
-SessionServices servicesWith(LogCapture& log) {
-  return SessionServices{.fileServer = fileserver::NewUnavailableServer(Error::New("no drives here")),
-                         .clock = DefaultClock(),
-                         .log = log.sink(),
-                         .proxies = nullptr};
 }
 
 TEST(WebProxySession, UnusableConfigurationEndsTheHandler) {
@@ -61,7 +56,7 @@ TEST(WebProxySession, UnusableConfigurationEndsTheHandler) {
     LogCapture log;
     auto session = webProxySession(c.config);
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-      auto handling = HandleWebProxySession(servicesWith(log), session);
+      auto handling = HandleWebProxySession(ServicesWith(log), session);
       co_await std::move(handling);
     });
     EXPECT_TRUE(log.has(c.line)) << c.line;
@@ -82,7 +77,7 @@ TEST(WebProxySession, StreamsAreHTTPConnectionsToTheTargetUntilTheSessionStops) 
     auto [agentSide, operatorSide] = MakePipe(executor);
     acceptor->queue.push_back(std::move(agentSide));
     TaskGroup handler;
-    handler.Spawn(executor, HandleWebProxySession(servicesWith(log), session));
+    handler.Spawn(executor, HandleWebProxySession(ServicesWith(log), session));
 
     const std::string request = "GET /app HTTP/1.1\r\nHost: web.example\r\n\r\n";
     co_await asio::async_write(operatorSide, asio::buffer(request), kUseAwaitableTuple);
@@ -107,7 +102,7 @@ TEST(WebProxySession, ExpiryShutsTheForwarderDownAsACompletion) {
   auto session = webProxySession(TargetConfig{.TargetType = "web-proxy", .TargetHost = "127.0.0.1", .TargetPort = 9},
                                  Time::FromUnix(1'000'000'000));
   corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
-    auto handling = HandleWebProxySession(servicesWith(log), session);
+    auto handling = HandleWebProxySession(ServicesWith(log), session);
     co_await std::move(handling);
   });
   EXPECT_TRUE(log.has("info: Web proxy session s-1 completed"));
