@@ -75,7 +75,7 @@ TEST(TaskGroup, ATaskThatThrowsStillCountsAsEnded) {
 
 // A closed group refuses new work: the refused task never runs, and what it owned is
 // released at once rather than when the group goes away.
-Awaitable<void> CountIfRun(std::shared_ptr<int> owned, int& ran) {
+Awaitable<void> CountIfRun([[maybe_unused]] std::shared_ptr<int> owned, int& ran) {
   ++ran;
   co_return;
 }

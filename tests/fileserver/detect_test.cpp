@@ -92,7 +92,7 @@ TEST(DetectSilenceTest, ShortPrefixThenSilenceIsReplayed) {
 // (a SOCKS5 greeting is three) is handed on as soon as a byte rules the magic out, not
 // after the wait: with a wait of an hour, only the early end lets this test finish.
 TEST(DetectSilenceTest, ABytePastWhichTheMagicCannotMatchEndsTheWait) {
-  for (const std::string prefix : {std::string("\x05\x01\x00", 3), std::string("CX"), std::string("CVFx")}) {
+  for (const std::string& prefix : {std::string("\x05\x01\x00", 3), std::string("CX"), std::string("CVFx")}) {
     asio::io_context io;
     corvane::testing::RunAsync(io, [&]() -> Awaitable<void> {
       auto [client, server] = MakePipe(io.get_executor());

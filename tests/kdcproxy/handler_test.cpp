@@ -73,7 +73,9 @@ class HandlerTest : public ::testing::Test {
       http::response<http::string_body> probed;
       auto [eerr, k] = co_await http::async_read(client, buffer, probed, kUseAwaitableTuple);
       out.closed = perr || eerr;
-      if (!out.closed) EXPECT_EQ(probed.result_int(), 405U);
+      if (!out.closed) {
+        EXPECT_EQ(probed.result_int(), 405U);
+      }
     });
     client.Close();
     for (int i = 0; i < 200 && !out.served; ++i) io_.run_one_for(10ms);

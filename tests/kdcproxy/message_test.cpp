@@ -153,7 +153,9 @@ TEST(TcpLengthPrefix, OnlyAPrefixMatchingTheSizeCounts) {
   for (const auto& c : cases) {
     const auto got = WithoutTcpLengthPrefix(c.kerb);
     EXPECT_EQ(got.has_value(), c.unframed.has_value()) << c.kerb.size();
-    if (got && c.unframed) EXPECT_EQ(*got, *c.unframed);
+    if (got && c.unframed) {
+      EXPECT_EQ(*got, *c.unframed);
+    }
   }
   EXPECT_EQ(WithTcpLengthPrefix("abc"), bytes({0, 0, 0, 3}) + "abc");
   const std::string large(70000, 'x');

@@ -169,7 +169,9 @@ TEST_F(Runtime, LogLevelWordsAndDebugMode) {
     EXPECT_TRUE(logged("[WARN] a warning\n"));
     EXPECT_TRUE(logged("[ERROR] an error\n"));
     EXPECT_TRUE(logged("[INFO] an unknown word\n"));
-    if (debug) EXPECT_TRUE(logged("runtime_test.cpp:")) << "debug lines carry their caller's location";
+    if (debug) {
+      EXPECT_TRUE(logged("runtime_test.cpp:")) << "debug lines carry their caller's location";
+    }
   }
 }
 

@@ -178,7 +178,9 @@ TEST(YamuxSession, ShorterBulkWritesGoAsWholeRecordsTheirTailsJoiningTheNext) {
     ASSERT_GE(sizes.size(), 2U) << write;
     std::size_t total = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-      if (i + 1 < sizes.size()) EXPECT_EQ(sizes[i] % kRecordSize, 0U) << write << " write " << i;
+      if (i + 1 < sizes.size()) {
+        EXPECT_EQ(sizes[i] % kRecordSize, 0U) << write << " write " << i;
+      }
       total += sizes[i];
     }
     EXPECT_EQ(total, kWrites * (write + write / kRecordSize * kHeaderSize)) << write;
