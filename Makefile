@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: setup build test test-release test-asan test-tsan test-windows test-windows-checks test-windows-program windows lint naming demo bench fuzz clean
+.PHONY: setup build test test-release test-asan test-tsan test-windows windows lint naming demo bench fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -54,15 +54,6 @@ test-release: setup
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
 
-test-windows: test-windows-checks test-windows-program
-
-# The Windows platform layers, cross-built piece by piece with MinGW-w64 and run under Wine.
-test-windows-checks: setup
-	cmake -S tests/windows -B build/windows-checks -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64.cmake -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-	cmake --build build/windows-checks -j $(JOBS)
-	ctest --test-dir build/windows-checks --output-on-failure
-
 # The whole Windows program, cross-built with MinGW-w64 against the libraries
 # scripts/windows-deps.sh builds once per machine (outside the checkout), and its tests run
 # under Wine: the unit tests whose subject is not Linux-only, then the end-to-end run (the
@@ -72,7 +63,7 @@ test-windows-checks: setup
 # has stalled a suite mid-case without a fault of ours; a second timeout still fails.
 configure_windows = deps=$$(bash scripts/windows-deps.sh) && cmake --preset windows -DCORVANE_WINDOWS_DEPS="$$deps" \
   -DCORVANE_BUILD_TESTS=ON >/dev/null
-test-windows-program: setup
+test-windows: setup
 	$(configure_windows)
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows

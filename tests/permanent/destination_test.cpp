@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <memory>
@@ -38,6 +39,14 @@ Awaitable<bool> writeByte(Stream& stream, char byte) {
   co_return !ec;
 }
 
+// Lets the relay go back to reading after what it just carried (or after it started).
+// It sets its idle deadline from the clock at that moment and gives no sign of it, so a
+// test that moved the clock first would find the deadline a whole step later.
+Awaitable<void> letTheRelayReadAgain() {
+  asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+  co_await pause.async_wait(asio::use_awaitable);
+}
+
 TEST(DestinationRelay, EachDirectionEndsAfterTheIdleLimitAndTheConnectionWithBoth) {
   asio::io_context io;
   testing::RunAsync(io, [&]() -> Awaitable<void> {
@@ -62,12 +71,14 @@ TEST(DestinationRelay, EachDirectionEndsAfterTheIdleLimitAndTheConnectionWithBot
     CO_REQUIRE(answer == "OK\n");
 
     // Just short of the limit, both directions still carry, each rearming its own wait.
+    co_await letTheRelayReadAgain();
     clock->Advance(kIdleLimit - 1s);
     EXPECT_TRUE(co_await writeByte(peer, 'a'));
     EXPECT_EQ(co_await readByte(target), "a");
 
     // The target has said nothing since the start: that direction ends, and the stream's
     // peer reads end of stream, while the other direction, active a moment ago, carries on.
+    co_await letTheRelayReadAgain();
     clock->Advance(kIdleLimit - 1s);
     EXPECT_EQ(co_await readByte(peer), "");
     EXPECT_TRUE(co_await writeByte(peer, 'b'));
@@ -75,6 +86,7 @@ TEST(DestinationRelay, EachDirectionEndsAfterTheIdleLimitAndTheConnectionWithBot
 
     // Then that one idles for the limit too: the target reads end of stream and the
     // connection closes.
+    co_await letTheRelayReadAgain();
     clock->Advance(kIdleLimit);
     EXPECT_EQ(co_await readByte(target), "");
     co_await serving.Wait();
