@@ -3,9 +3,9 @@
 
 Run after a build of the given build directory: its compile commands say how each unit
 (a source file, or a generated batch of them) is compiled, and Ninja's dependency log says
-which of our files each one includes. A unit's result is kept under ~/.cache/corvane-naming, keyed by the contents of the unit
-and of every project file it includes, the .clang-tidy file and the clang-tidy version,
-so that only units whose text changed are checked again.
+which of our files each one includes. A unit's result is kept under ~/.cache/corvane-naming,
+keyed by the contents of the unit and of every project file it includes, the .clang-tidy
+file and the clang-tidy version, so that only units whose text changed are checked again.
 
 Usage: naming_check.py BUILD_DIR
 """
