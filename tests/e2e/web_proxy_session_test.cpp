@@ -17,20 +17,15 @@
 
 #include "core/asio.h"
 #include "devstack_session_test.h"
+#include "testing/free_port.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using corvane::testing::FreeLoopbackPort;
 
 const std::string kTestsDir = CORVANE_E2E_SOURCE_DIR;
-
-// A port on loopback where nothing listens.
-uint16_t closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 // Resident memory of a process in KiB (0 once it is gone).
 long residentKiB(int pid) {
@@ -137,7 +132,7 @@ TEST_F(E2EWebProxySessions, AWebSocketClientExchangesMessagesWithTheTarget) {
 }
 
 TEST_F(E2EWebProxySessions, AnUnreachableTargetIsBadGateway) {
-  const uint16_t operatorPort = startSession("e2e-down", closedPort());
+  const uint16_t operatorPort = startSession("e2e-down", FreeLoopbackPort());
   ASSERT_NE(operatorPort, 0) << jumpProxy.proxy->Stdout();
   const Result page = runTool({"/usr/bin/curl", "-sS", "--max-time", "40", "-w", "\n%{http_code}",
                                "http://127.0.0.1:" + std::to_string(operatorPort) + "/page"},

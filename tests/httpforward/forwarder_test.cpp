@@ -9,11 +9,13 @@
 #include "httpforward/harness.h"
 #include "httpforward/test_origin.h"
 #include "testing/env_guard.h"
+#include "testing/free_port.h"
 
 namespace corvane::httpforward {
 namespace {
 
 namespace http = boost::beast::http;
+using corvane::testing::FreeLoopbackPort;
 using testing::Client;
 using testing::Harness;
 using testing::TestOrigin;
@@ -23,13 +25,6 @@ std::shared_ptr<Forwarder> forwarderTo(std::string host, int port, std::string s
       Config{.SessionID = "s-1", .TargetHost = std::move(host), .TargetPort = port, .TargetScheme = std::move(scheme)});
   EXPECT_TRUE(created.ok()) << (created.ok() ? Error() : created.error());
   return created.ok() ? *created : nullptr;
-}
-
-// A port on loopback where nothing listens.
-uint16_t closedPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 bool contains(const std::string& text, const std::string& line) { return text.find(line) != std::string::npos; }
@@ -250,7 +245,7 @@ TEST(Forwarder, MalformedHeadsAnsweredOnTheirOwnStreamOnly) {
 TEST(Forwarder, UnreachableTargetIsBadGateway) {
   asio::io_context io;
   Harness harness(io);
-  harness.Run(forwarderTo("127.0.0.1", closedPort()), [&](Harness& h) -> Awaitable<void> {
+  harness.Run(forwarderTo("127.0.0.1", FreeLoopbackPort()), [&](Harness& h) -> Awaitable<void> {
     const std::string requests[] = {
         "GET /page HTTP/1.1\r\nHost: x\r\n\r\n",
         "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

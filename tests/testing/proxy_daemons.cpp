@@ -1,10 +1,11 @@
 #include "testing/proxy_daemons.h"
-#include "testing/free_port.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <fstream>
+
+#include "testing/free_port.h"
 
 namespace corvane::testing {
 
