@@ -21,7 +21,15 @@ build: setup
 # AddressSanitizer + UBSan, then the Windows program and its platform layers under Wine.
 # Every target is built once: the suites under ASan + UBSan check at least what the release
 # build would (make test-release runs them there).
-test: lint naming test-asan test-windows
+# The Windows libraries build meanwhile, in the background at the lowest priority, so they
+# take what CPU the Linux steps leave idle (and the network while sources download);
+# test-windows waits for them. They are stopped (their process group: set -m) if a step
+# fails; a later run resumes them.
+test: setup
+	@mkdir -p build
+	@set -m; bash scripts/windows-deps.sh >/dev/null 2>build/windows-deps.log & deps=$$!; set +m; \
+	  trap 'kill -- -'$$deps' 2>/dev/null' EXIT; \
+	  $(MAKE) --no-print-directory lint naming test-asan test-windows
 
 # The house style (.clang-format) on every C++ file, and the one time source (no clock
 # read in src/ outside it).

@@ -248,7 +248,10 @@ fi
 # One build at a time on this machine (two clones testing at once wait for each other).
 mkdir -p "$root"
 exec 9>"$root/.lock"
-flock 9
+if ! flock -n 9; then
+  log "waiting for the build of the Windows libraries already running (make test logs it in build/windows-deps.log)"
+  flock 9
+fi
 if is_current; then
   echo "$prefix"
   exit 0

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/trim.h"
 #include "httpclient/proxy.h"
 #include "rootcerts/rootcerts.h"
 #include "rootcerts/system_store.h"
@@ -17,16 +18,13 @@ namespace corvane::httpclient {
 
 namespace {
 
+// The blanks around a status text or header value, and the line's own CR LF.
+constexpr std::string_view kLineBlanks = " \t\r\n";
+
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
 // HTTP/2 over TLS where this libcurl speaks it (it refuses to be asked otherwise), else 1.1.
@@ -261,13 +259,14 @@ size_t Transfer::onHeader(char* data, size_t size, size_t count, void* self) {
     // Each response (an interim 100, a proxy's CONNECT answer, a redirect) starts over.
     t->response_.Headers.clear();
     const size_t space = line.find(' ');
-    t->response_.StatusText = space == std::string_view::npos ? std::string() : std::string(trim(line.substr(space)));
+    t->response_.StatusText =
+        space == std::string_view::npos ? std::string() : std::string(Trim(line.substr(space), kLineBlanks));
     return size * count;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response_.Headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                      std::string(trim(line.substr(colon + 1))));
+    t->response_.Headers.emplace_back(std::string(Trim(line.substr(0, colon), kLineBlanks)),
+                                      std::string(Trim(line.substr(colon + 1), kLineBlanks)));
   }
   return size * count;
 }

@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using logger::LogInfof;
 using logger::LogWarnf;
 
-constexpr auto kCertificateReuseMargin = 300s;
-constexpr auto kRequestLimit = 30s;
+// A persistent certificate with less time left than this is replaced before connecting.
+constexpr auto kPersistentCertificateRenewBefore = 300s;
 constexpr std::size_t kMaxErrorBody = 4096;
 
 Result<PersistentConnectResponse> decodeResponse(std::string_view body) {
@@ -54,7 +54,6 @@ Awaitable<Result<PersistentConnectResponse>> PersistentAgentTunnel::requestPersi
     request = httpclient::JsonPost(fmt::format("{}/api/v1/agents/{}/persistent-connect", jumpProxyURL_, agentUUID_),
                                    boost::json::serialize(body), jwtToken_);
   }
-  request.Timeout = kRequestLimit;
 
   auto response = co_await httpClient_->Do(std::move(request));
   if (!response.ok()) co_return Wrapf(response.error(), "HTTP request failed");
@@ -80,7 +79,7 @@ Awaitable<Error> PersistentAgentTunnel::ensureCertificate() {
   {
     std::shared_lock lock(certMu_);
     const auto remaining = certExpiresAt_.Since(clock_->Now());
-    if (cert_ && remaining > kCertificateReuseMargin) {
+    if (cert_ && remaining > kPersistentCertificateRenewBefore) {
       LogInfof("[PersistentAgentTunnel] Reusing existing certificate (expires in {})",
                Dur(RoundDuration(remaining, 1s)));
       co_return Error();

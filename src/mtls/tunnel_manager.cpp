@@ -19,7 +19,8 @@ using logger::LogErrorf;
 using logger::LogInfof;
 using logger::LogWarnf;
 
-constexpr auto kCertificateReuseMargin = 1h;
+// A session certificate with less time left than this is replaced before connecting.
+constexpr auto kSessionCertificateRenewBefore = 1h;
 
 int64_t millisecondsSince(const TimeSource& time, MonotonicTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.MonotonicNow() - start).count();
@@ -121,7 +122,7 @@ Awaitable<Result<std::shared_ptr<Tunnel>>> TunnelManager::EstablishTunnel(std::s
   {
     std::shared_lock lock(certMutex_);
     remaining = certExpiresAt_.Since(clock_->Now());
-    needCertificate = !currentCert_ || remaining < kCertificateReuseMargin;
+    needCertificate = !currentCert_ || remaining < kSessionCertificateRenewBefore;
   }
   if (needCertificate) {
     LogInfof("[mTLS] Requesting new certificate for session {} (current cert expires in: {})", sessionID,

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/trim.h"
+
 namespace corvane::sentry {
 
 namespace {
@@ -13,15 +15,9 @@ constexpr int64_t kDefaultRetrySeconds = 60;
 // for the life of the process.
 constexpr int64_t kMaxRetrySeconds = 86400;
 
-std::string_view trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
 // Whole seconds of "<digits>[.<digits>]"; a fraction rounds up.
 std::optional<int64_t> parseSeconds(std::string_view text) {
-  text = trim(text);
+  text = Trim(text, kHttpBlanks);
   const size_t dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
   const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
@@ -51,7 +47,7 @@ void RateLimits::limit(const std::string& category, const Time& until) {
 }
 
 void RateLimits::Update(long status, std::string_view retryAfter, std::string_view sentryRateLimits, const Time& now) {
-  if (!trim(sentryRateLimits).empty()) {
+  if (!Trim(sentryRateLimits, kHttpBlanks).empty()) {
     while (!sentryRateLimits.empty()) {
       const size_t comma = sentryRateLimits.find(',');
       const std::string_view group = sentryRateLimits.substr(0, comma);
@@ -63,13 +59,13 @@ void RateLimits::Update(long status, std::string_view retryAfter, std::string_vi
       const Time until = after(now, *seconds);
       std::string_view categories = colon == std::string_view::npos ? std::string_view{} : group.substr(colon + 1);
       categories = categories.substr(0, categories.find(':'));
-      if (trim(categories).empty()) {
+      if (Trim(categories, kHttpBlanks).empty()) {
         limit("", until);
         continue;
       }
       while (!categories.empty()) {
         const size_t semi = categories.find(';');
-        const std::string_view category = trim(categories.substr(0, semi));
+        const std::string_view category = Trim(categories.substr(0, semi), kHttpBlanks);
         categories = semi == std::string_view::npos ? std::string_view{} : categories.substr(semi + 1);
         if (!category.empty()) limit(std::string(category), until);
       }

@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
+#include "core/trim.h"
+
 namespace corvane::sentry {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kSentryPrefix = "sentry-";
 // A baggage value may hold at most this many members.
 constexpr size_t kMaxBaggageMembers = 180;
-
-std::string_view trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
 
 bool isLowerHexId(std::string_view s, size_t length) {
   if (s.size() != length) return false;
@@ -71,7 +66,7 @@ std::string percentEncode(std::string_view s) {
 }  // namespace
 
 std::optional<TraceParent> ParseSentryTrace(std::string_view value) {
-  value = trim(value);
+  value = Trim(value, kHttpBlanks);
   if (value.size() < 49 || value[32] != '-') return std::nullopt;
   TraceParent parent{std::string(value.substr(0, 32)), std::string(value.substr(33, 16)), std::nullopt};
   if (!isLowerHexId(parent.traceId, 32) || !isLowerHexId(parent.parentSpanId, 16)) return std::nullopt;
@@ -105,11 +100,11 @@ SamplingContext ParseBaggage(std::string_view value) {
     member = member.substr(0, member.find(';'));
     const size_t eq = member.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(member.substr(0, eq));
+    const std::string_view key = Trim(member.substr(0, eq), kHttpBlanks);
     if (key.size() <= kSentryPrefix.size() || key.substr(0, kSentryPrefix.size()) != kSentryPrefix) continue;
     std::string name(key.substr(kSentryPrefix.size()));
     const bool seen = std::any_of(dsc.begin(), dsc.end(), [&](const auto& kv) { return kv.first == name; });
-    if (!seen) dsc.emplace_back(std::move(name), percentDecode(trim(member.substr(eq + 1))));
+    if (!seen) dsc.emplace_back(std::move(name), percentDecode(Trim(member.substr(eq + 1), kHttpBlanks)));
   }
   return dsc;
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "core/format.h"
+#include "core/trim.h"
 #include "core/unicode.h"
 
 namespace corvane::sessionproxy {
@@ -20,13 +21,6 @@ namespace ip = boost::asio::ip;
 
 // The instance-metadata host of the largest cloud provider that serves it by name.
 constexpr std::string_view kCloudMetadataHost = "metadata.google.internal";
-
-std::string_view trimSpace(std::string_view text) {
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -170,7 +164,7 @@ bool MatchesSuffix(const HostPattern& pattern, std::string_view host) {
 
 Result<HostPattern> ParseHostPattern(std::string_view entry) {
   HostPattern out;
-  out.original = LowerUnicode(trimSpace(entry));
+  out.original = LowerUnicode(Trim(entry));
   const std::string_view text = out.original;
   if (text.empty()) return Error::New("empty host");
 

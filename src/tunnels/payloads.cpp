@@ -8,6 +8,7 @@
 #include <cmath>
 #include <initializer_list>
 
+#include "core/trim.h"
 #include "json/read.h"
 
 namespace corvane::tunnels {
@@ -73,13 +74,6 @@ Error decodeTarget(const boost::json::object& object, PrepareSessionTarget& out)
                      json::ReadString(t, "proto", out.Proto), json::ReadString(t, "hostname", out.Hostname),
                      json::ReadString(t, "host", out.Host), json::ReadString(t, "type", out.Type),
                      decodeTargetConfig(t, out.TargetConfig)});
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 Error decodeAllowedTargets(const boost::json::object& object, std::vector<AllowedTarget>& out) {
@@ -194,7 +188,7 @@ Result<std::string> NormalizeAllowedTargetPort(const boost::json::value* port) {
     case boost::json::kind::null:
     case boost::json::kind::string: {
       const std::string_view text = port->is_null() ? std::string_view() : std::string_view(port->get_string());
-      const std::string_view trimmed = trimSpace(text);
+      const std::string_view trimmed = Trim(text);
       if (trimmed.empty()) return Error::New("port is required");
       return std::string(trimmed);
     }

@@ -19,11 +19,11 @@ namespace {
 
 using testing::CaptureReply;
 using testing::CaptureServer;
+using testing::kBound;
 using testing::ParsedEnvelope;
 using testing::ParseEnvelope;
 using testing::Str;
 
-constexpr std::chrono::seconds kBound{10};  // generous: only a hang reaches it
 constexpr std::string_view kParentTrace = "771a43a4192642f0b136d5159a501700";
 constexpr std::string_view kParentSpan = "b7ad6b7169203331";
 

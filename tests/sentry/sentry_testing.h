@@ -16,6 +16,9 @@
 
 namespace corvane::sentry::testing {
 
+// How long a test waits for what should come at once: generous, only a hang reaches it.
+constexpr std::chrono::seconds kBound{10};
+
 class FakeClock final : public Clock {
  public:
   explicit FakeClock(Time start = Time::FromUnix(1714979289, 123000000)) : now_(start) {}

@@ -12,8 +12,7 @@ namespace corvane::sentry {
 namespace {
 
 using testing::FakeClock;
-
-constexpr std::chrono::seconds kBound{10};  // generous: only a hang reaches it
+using testing::kBound;
 
 // Records uploads and answers them as scripted. While closed, Send waits until Open or Abort.
 class FakeSender final : public Sender {
