@@ -7,7 +7,7 @@
 # ("src/yamux/session.cpp", found through -iquote <checkout>), not by an absolute path as
 # CMake's own unity build does: the generated file, the compiler's file names and so the
 # ccache keys are then the same in every clone, wherever it lies.
-set(CORVANE_BATCH_SIZE 16)
+set(CORVANE_BATCH_SIZE 8)
 
 function(corvane_batch_target target)
   get_target_property(type ${target} TYPE)
@@ -33,18 +33,15 @@ function(corvane_batch_target target)
   endif()
 
   get_target_property(binary_dir ${target} BINARY_DIR)
-  # As few batches as the size allows, with the sources spread evenly over them: a batch of
-  # one file would pay the whole shared cost for little.
-  math(EXPR batch_count "(${count} + ${CORVANE_BATCH_SIZE} - 1) / ${CORVANE_BATCH_SIZE}")
   set(batch_files)
   set(content)
   set(position 0)
   foreach(source IN LISTS batched)
     string(APPEND content "#include \"${source}\"\n")
-    math(EXPR index "${position} * ${batch_count} / ${count}")
     math(EXPR position "${position} + 1")
-    math(EXPR next_index "${position} * ${batch_count} / ${count}")
-    if(NOT next_index EQUAL index)
+    math(EXPR in_batch "${position} % ${CORVANE_BATCH_SIZE}")
+    if(in_batch EQUAL 0 OR position EQUAL count)
+      list(LENGTH batch_files index)
       set(file ${binary_dir}/${target}.batches/batch_${index}.cpp)
       # Written only when its text changes, so a new configure rebuilds nothing.
       file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: the sources of ${target} compiled together.\n${content}")

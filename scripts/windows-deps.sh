@@ -259,17 +259,65 @@ fi
 rm -f "$complete"
 mkdir -p "$stamps" "$work"
 started=$(date +%s)
-for name in "${packages[@]}"; do
-  if [ "$(cat "$stamps/$name" 2>/dev/null)" = "${pkg_key[$name]}" ]; then
-    continue
-  fi
-  log "$name ${version[$name]} into $prefix"
-  rm -f "$stamps/$name"
+
+built() { [ "$(cat "$stamps/$1" 2>/dev/null)" = "${pkg_key[$1]}" ]; }
+# Ready when every library it is built against is in place (data packages are fetched).
+ready() {
+  local dep
+  for dep in ${depends[$1]:-}; do
+    [ -z "${pkg_key[$dep]:-}" ] || built "$dep" || return 1
+  done
+}
+build_one() {
+  local package_started
+  log "$1 ${version[$1]} into $prefix"
+  rm -f "$stamps/$1"
   package_started=$(date +%s)
-  "build_$name"
-  echo "${pkg_key[$name]}" >"$stamps/$name"
-  log "$name built in $(($(date +%s) - package_started)) s"
+  "build_$1"
+  echo "${pkg_key[$1]}" >"$stamps/$1"
+  log "$1 built in $(($(date +%s) - package_started)) s"
+}
+
+pending=()
+for name in "${packages[@]}"; do
+  built "$name" || pending+=("$name")
 done
+# Every source first, one apt call at a time (apt keeps one state for them all).
+for name in "${pending[@]}"; do
+  source_of "$name" >/dev/null
+  for dep in ${depends[$name]:-}; do
+    [ -n "${pkg_key[$dep]:-}" ] || data_of "$dep" >/dev/null
+  done
+done
+# Then two libraries at a time: much of a build is its configure checks, one process after
+# another, so a second build uses the core they leave idle. A failed build lets the others
+# finish, starts no new one and fails the whole.
+lanes=2
+declare -A building=()
+failed=
+while [ ${#pending[@]} -gt 0 ] || [ ${#building[@]} -gt 0 ]; do
+  waiting=()
+  for name in "${pending[@]}"; do
+    if [ -z "$failed" ] && [ ${#building[@]} -lt $lanes ] && ready "$name"; then
+      (build_one "$name") &
+      building[$!]=$name
+    else
+      waiting+=("$name")
+    fi
+  done
+  pending=("${waiting[@]}")
+  if [ ${#building[@]} -eq 0 ]; then
+    break
+  fi
+  if ! wait -n -p finished; then
+    log "${building[$finished]} failed"
+    failed=1
+  fi
+  unset "building[$finished]"
+done
+if [ -n "$failed" ] || [ ${#pending[@]} -gt 0 ]; then
+  exit 1
+fi
 rm -rf "$work"
 echo "$all_keys" >"$complete"
 log "done in $(($(date +%s) - started)) s"
