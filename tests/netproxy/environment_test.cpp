@@ -113,21 +113,26 @@ TEST(NetproxyEnvironment, CgiProcessIgnoresHttpProxy) {
   EXPECT_EQ(EnvironmentProxyFor(settings, "https://jump.example.com/"), kHttps);
 }
 
-TEST(NetproxyEnvironment, ReadsUpperCaseFirstThenLowerCase) {
+TEST(NetproxyEnvironment, ReadsLowerCaseWhereUpperCaseIsEmptyAndTheCgiMarker) {
   EnvGuard env({{"HTTP_PROXY", ""},
                 {"http_proxy", "lower-http"},
-                {"HTTPS_PROXY", "upper-https"},
-                {"https_proxy", "lower-https"},
                 {"NO_PROXY", ""},
                 {"no_proxy", "lower-no"},
                 {"REQUEST_METHOD", ""}});
   const auto settings = ReadEnvironmentSettings();
   EXPECT_EQ(settings.httpProxy, "lower-http");
-  EXPECT_EQ(settings.httpsProxy, "upper-https");
   EXPECT_EQ(settings.noProxy, "lower-no");
   EXPECT_FALSE(settings.cgi);
   env.Set("REQUEST_METHOD", "GET");
   EXPECT_TRUE(ReadEnvironmentSettings().cgi);
+}
+
+TEST(NetproxyEnvironment, UpperCaseWinsOverLowerCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names one variable by both spellings";
+#endif
+  EnvGuard env({{"HTTPS_PROXY", "upper-https"}, {"https_proxy", "lower-https"}});
+  EXPECT_EQ(ReadEnvironmentSettings().httpsProxy, "upper-https");
 }
 
 }  // namespace
