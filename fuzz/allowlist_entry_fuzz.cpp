@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/ip_address.h"
 #include "sessionproxy/host_pattern.h"
 
 namespace {
 
 using namespace corvane::sessionproxy;
+using corvane::ParseIP;
 
 void check(bool holds, const char* what) {
   if (holds) return;

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ip_address.h"
 #include "fuzz_check.h"
 #include "permanent/target_match.h"
 #include "sessionproxy/host_pattern.h"
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (allowedHost != "*" && allowedHost != requested) {
       // A network decides for an address; anything else can only be a suffix match.
       const bool network = allowedHost.find('/') != std::string::npos;
-      if (!network || !corvane::sessionproxy::ParseIP(requested)) {
+      if (!network || !corvane::ParseIP(requested)) {
         Check(allowedHost.size() > 2 && allowedHost.substr(0, 2) == "*." &&
                   endsWith(requested, std::string_view(allowedHost).substr(1)),
               "a host admitted by neither equality, network nor suffix");

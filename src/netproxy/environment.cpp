@@ -11,6 +11,7 @@
 
 #include "core/asio.h"
 #include "core/format.h"
+#include "core/ip_address.h"
 #include "netproxy/url.h"
 
 namespace corvane::netproxy {
@@ -25,17 +26,6 @@ std::string getEnvAny(const char* upper, const char* lower) {
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
-}
-
-// An IP literal without zone; an IPv4-mapped IPv6 address is taken as its IPv4 address
-// so that both spellings compare equal.
-std::optional<address> parseIP(std::string_view text) {
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  ErrorCode ec;
-  address ip = asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
-  return ip;
 }
 
 // The address's bytes, an IPv4 address in the first four.
@@ -69,7 +59,7 @@ struct Network {
 std::optional<Network> parseCIDR(std::string_view text) {
   const std::size_t slash = text.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto base = parseIP(text.substr(0, slash));
+  auto base = ParseIP(text.substr(0, slash));
   const std::string_view bits = text.substr(slash + 1);
   if (!base || bits.empty() || bits.size() > 3 ||
       !std::all_of(bits.begin(), bits.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
@@ -116,7 +106,7 @@ std::vector<Rule> parseNoProxy(std::string_view list) {
       host = entry;
       port.clear();
     }
-    if (auto ip = parseIP(host)) {
+    if (auto ip = ParseIP(host)) {
       rules.push_back(Rule{.kind = Rule::Kind::kIP, .ip = *ip, .port = port});
       continue;
     }
@@ -151,7 +141,7 @@ bool matches(const Rule& rule, std::string_view host, std::string_view port, con
 
 bool useProxy(std::string_view host, std::string_view port, std::string_view noProxy) {
   if (host == "localhost") return false;
-  const auto ip = parseIP(host);
+  const auto ip = ParseIP(host);
   if (ip && ip->is_loopback()) return false;
   const std::string name = LowerASCII(TrimSpace(host));
   const auto rules = parseNoProxy(noProxy);

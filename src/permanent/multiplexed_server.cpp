@@ -9,6 +9,7 @@
 
 #include "core/executor.h"
 #include "core/format.h"
+#include "core/ip_address.h"
 #include "core/socket_stream.h"
 #include "core/time_limit.h"
 #include "logger/logger.h"
@@ -35,7 +36,7 @@ constexpr auto kConnectionAcceptRetry = 100ms;
 
 bool isLoopbackAddress(std::string_view host) {
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
-  const auto address = sessionproxy::ParseIP(host);
+  const auto address = ParseIP(host);
   if (!address) return false;
   if (address->is_v4()) return (address->to_v4().to_uint() >> 24) == 127;
   return address->to_v6() == ip::address_v6::loopback();
@@ -177,7 +178,7 @@ Error MultiplexedServer::Start() {
     return Error::FromCode(ec, fmt::format("failed to start MultiplexedSOCKS5 server on {}", address));
   };
   if (localPort_ < 0 || localPort_ > 65535) return listenFailure(make_error_code(asio::error::invalid_argument));
-  const auto ipAddress = sessionproxy::ParseIP(host == "localhost" ? "127.0.0.1" : host);
+  const auto ipAddress = ParseIP(host == "localhost" ? "127.0.0.1" : host);
   const ip::tcp::endpoint endpoint(*ipAddress, static_cast<uint16_t>(localPort_));
   auto listener = std::make_shared<ip::tcp::acceptor>(executor_);
   ErrorCode ec;

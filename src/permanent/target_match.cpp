@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "core/ip_address.h"
 #include "sessionproxy/host_pattern.h"
 
 namespace corvane::permanent {
@@ -58,12 +59,12 @@ std::string NormalizeHostname(std::string_view host) {
 
 bool TargetMatches(const AllowedTarget& target, std::string_view host, int port) {
   const std::string normalised = NormalizeHostname(host);
-  return matchesNormalised(target, normalised, sessionproxy::ParseIP(normalised), std::to_string(port));
+  return matchesNormalised(target, normalised, ParseIP(normalised), std::to_string(port));
 }
 
 bool IsTargetAllowed(const std::vector<AllowedTarget>& targets, std::string_view host, int port) {
   const std::string normalised = NormalizeHostname(host);
-  const std::optional<ip::address> address = sessionproxy::ParseIP(normalised);
+  const std::optional<ip::address> address = ParseIP(normalised);
   const std::string portText = std::to_string(port);
   for (const AllowedTarget& target : targets) {
     if (matchesNormalised(target, normalised, address, portText)) return true;

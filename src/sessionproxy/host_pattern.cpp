@@ -10,6 +10,7 @@
 #include <charconv>
 
 #include "core/format.h"
+#include "core/ip_address.h"
 #include "core/trim.h"
 #include "core/unicode.h"
 
@@ -66,15 +67,6 @@ bool IPNetwork::Contains(const ip::address& candidate) const {
   };
   if (address.is_v4()) return compare(address.to_v4().to_bytes(), base.to_v4().to_bytes());
   return compare(address.to_v6().to_bytes(), base.to_v6().to_bytes());
-}
-
-std::optional<ip::address> ParseIP(std::string_view text) {
-  if (text.empty() || text.find('%') != std::string_view::npos) return std::nullopt;
-  ErrorCode ec;
-  const ip::address address = ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  return address;
 }
 
 namespace {

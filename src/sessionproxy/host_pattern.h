@@ -61,9 +61,6 @@ Error ValidateRegexSafety(std::string_view expression);
 // A port as text: decimal, or a TCP service name from the system's service table.
 Result<int> ResolvePort(std::string_view text);
 
-// An IP address text without zone, an IPv4-mapped IPv6 address given as its IPv4 form.
-std::optional<boost::asio::ip::address> ParseIP(std::string_view text);
-
 // "host:port" (IPv6 in brackets) lower-cased and split; a text that does not split is
 // all host with port 0, as is a port that does not resolve.
 struct Target {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/ip_address.h"
 #include "core/time_source.h"
 #include "core/unicode.h"
 #include "logger/logger.h"

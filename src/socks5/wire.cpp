@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/asio.h"
+#include "core/ip_address.h"
 
 namespace corvane::socks5 {
 
@@ -47,17 +48,8 @@ std::string ReplyText(uint8_t code) {
 
 Result<Address> MakeAddress(std::string_view host, uint16_t port) {
   // A zone ("fe80::1%eth0") means nothing to the proxy: such a text stays a name.
-  if (host.find('%') == std::string_view::npos) {
-    ErrorCode ec;
-    const auto ip = asio::ip::make_address(std::string(host), ec);
-    if (!ec) {
-      if (ip.is_v4()) return Address{AddressType::kIPv4, ip.to_string(), port};
-      if (ip.to_v6().is_v4_mapped()) {
-        return Address{AddressType::kIPv4, asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string(),
-                       port};
-      }
-      return Address{AddressType::kIPv6, ip.to_string(), port};
-    }
+  if (const auto ip = ParseIP(host)) {
+    return Address{ip->is_v4() ? AddressType::kIPv4 : AddressType::kIPv6, ip->to_string(), port};
   }
   if (host.empty()) return Error::New("empty host name");
   if (host.size() > kMaxFieldLength) return Error::New("FQDN too long");

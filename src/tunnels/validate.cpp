@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string>
 
+#include "core/ip_address.h"
 #include "core/unicode.h"
 #include "tunnels/protocol.h"
 
@@ -27,19 +28,6 @@ Error validateID(std::string_view id, std::string_view what) {
   if (id.size() > 128) return Errorf("{} too long (max 128 characters)", what);
   if (!onlyAllowed(id, "-_")) return Errorf("{} contains invalid character", what);
   return {};
-}
-
-// An address as the text of an IPv4 or IPv6 address, without a zone.
-std::optional<boost::asio::ip::address> parseIP(std::string_view text) {
-  if (text.find('%') != std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(text), ec);
-  if (ec) return std::nullopt;
-  // An IPv4 address written in IPv6 form is judged as the IPv4 address.
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()));
-  }
-  return address;
 }
 
 bool isLinkLocal(const boost::asio::ip::address& a) {
@@ -69,7 +57,7 @@ Error ValidateCredentials(const std::optional<ShellCredentials>& credentials) {
   if (!onlyAllowed(user, ".-_")) return Error::New("username contains invalid character");
   if (credentials->Password.empty()) return Error::New("password is required");
   if (credentials->Password.size() > 1024) return Error::New("password too long");
-  if (!credentials->ClientIP.empty() && !parseIP(credentials->ClientIP)) return Error::New("invalid client IP address");
+  if (!credentials->ClientIP.empty() && !ParseIP(credentials->ClientIP)) return Error::New("invalid client IP address");
   return {};
 }
 
@@ -103,7 +91,7 @@ Error ValidateTargetHost(std::string_view host) {
   if (host.empty()) return {};
   if (host.size() > 253) return Error::New("hostname too long (max 253 characters)");
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return {};
-  if (auto address = parseIP(host)) {
+  if (auto address = ParseIP(host)) {
     if (address->is_loopback()) return {};
     if (address->is_unspecified()) return Error::New("target host cannot be unspecified address");
     if (isLinkLocal(*address)) return Error::New("target host cannot be link-local address");
@@ -123,14 +111,14 @@ Error ValidateAllowedTargetHost(std::string_view host) {
   if (host.starts_with("*.")) {
     const std::string_view suffix = host.substr(2);
     if (suffix.empty()) return Error::New("domain suffix is required after \"*.\"");
-    if (parseIP(suffix)) return Error::New("domain suffix cannot be an address");
+    if (ParseIP(suffix)) return Error::New("domain suffix cannot be an address");
     return ValidateTargetHost(suffix);
   }
   const std::size_t slash = host.find('/');
   if (slash == std::string_view::npos) return ValidateTargetHost(host);
   const std::string_view base = host.substr(0, slash);
   const std::string_view prefix = host.substr(slash + 1);
-  const auto address = parseIP(base);
+  const auto address = ParseIP(base);
   if (!address) return Error::New("network must be an IP address followed by a prefix length");
   const int bits = address->is_v4() ? 32 : 128;
   int length = -1;
